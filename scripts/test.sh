@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: the default build, then the ASan+UBSan and TSan
+# builds. Usage: scripts/test.sh [PRESET...]   (no preset: default asan tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan)
+
+export QT_QPA_PLATFORM=offscreen
+# TSan and ASan report to the test's output and fail it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export ASAN_OPTIONS="detect_leaks=1"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+
+status=0
+for preset in "${presets[@]}"; do
+    echo "=== $preset: build"
+    bash scripts/build.sh "$preset"
+    echo "=== $preset: test"
+    if ! ctest --preset "$preset" -j "$(nproc)"; then
+        status=1
+    fi
+done
+exit $status

@@ -1,0 +1,3 @@
+#include "device/CHid.h"
+
+namespace tevoro {}  // namespace tevoro

@@ -1,0 +1,3 @@
+#include "device/Diagnostics.h"
+
+namespace tevoro {}  // namespace tevoro

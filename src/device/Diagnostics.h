@@ -1,0 +1,16 @@
+#pragma once
+// The debugger output stream: diagnostic lines for whoever runs the program from a terminal.
+
+#include <string_view>
+
+namespace tevoro {
+
+// Writes text as is (callers put the line end) to standard error.
+void DebugOutput(std::string_view text);
+void DebugOutput(std::u16string_view text);
+
+// Tests capture the lines instead; null restores standard error.
+using DebugOutputHook = void (*)(std::string_view utf8);
+void SetDebugOutputHook(DebugOutputHook hook);
+
+}  // namespace tevoro

@@ -1,0 +1,47 @@
+#pragma once
+// The HID seam: everything CHid needs from the platform. One implementation per platform (hidapi
+// on Linux) plus the simulated controller, chosen where the program is put together.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tevoro {
+
+struct HidInterfaceInfo {
+    std::string path;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+};
+
+// Probe: read and write, used to read the attributes. Write: synchronous output reports.
+// Read: input reports with a time-out.
+enum class HidOpenMode { Probe, Write, Read };
+
+class HidHandle {
+public:
+    virtual ~HidHandle() = default;  // closes
+    // Vendor and product ID of the open device; false when they cannot be read.
+    virtual bool GetAttributes(uint16_t& vendorId, uint16_t& productId) = 0;
+    // Writes one output report (byte 0 is the report ID) in one blocking call. Returns the number
+    // of bytes written, -1 on failure.
+    virtual int Write(const uint8_t* report, size_t length) = 0;
+    // Reads one input report. Its data bytes (no report-ID byte in front) go to data, at most
+    // capacity of them. Returns the number of data bytes, 0 when nothing came within timeout, -1
+    // on failure (a removed device fails). Nothing stays pending after it returns.
+    virtual int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) = 0;
+};
+
+class HidBackend {
+public:
+    virtual ~HidBackend() = default;
+    // The HID interfaces present now, in the platform's enumeration order.
+    virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
+    // Opens an interface path; on failure returns null and, if error is given, says why.
+    virtual std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
+                                            std::string* error = nullptr) = 0;
+};
+
+}  // namespace tevoro

@@ -1,0 +1,3 @@
+#include "device/StatusQuery.h"
+
+namespace tevoro {}  // namespace tevoro

@@ -1,0 +1,3 @@
+#include "device/hidapi/HidapiBackend.h"
+
+namespace tevoro {}  // namespace tevoro

@@ -1,0 +1,3 @@
+#include "protocol/Commands.h"
+
+namespace tevoro {}  // namespace tevoro

@@ -1,0 +1,3 @@
+#include "protocol/Packet.h"
+
+namespace tevoro {}  // namespace tevoro

@@ -1,0 +1,38 @@
+#pragma once
+// The two operations the command protocol needs from the link to the controller: write one output
+// report, read one input report within a time-out. CHid implements it over a HID backend; tests can
+// implement it directly.
+
+#include <cstdint>
+#include <mutex>
+
+namespace tevoro {
+
+// Result of one report read. Values are those of the Win32 wait results the protocol was written
+// against; callers only tell zero from non-zero.
+using ReadResult = uint32_t;
+inline constexpr ReadResult WAIT_OBJECT_0 = 0;      // a report arrived
+inline constexpr ReadResult WAIT_TIMEOUT = 258;     // nothing within the read time-out
+inline constexpr ReadResult WAIT_ABANDONED = 128;   // the read handle is not open
+inline constexpr ReadResult WAIT_FAILED = 0xFFFFFFFF;  // the read failed (e.g. the device is gone)
+
+class ReportChannel {
+public:
+    virtual ~ReportChannel() = default;
+
+    // Short form: report ID 0 and len data bytes into the shared output report (whose tail is never
+    // cleared), then the whole 65-byte report is written. Non-zero when written.
+    virtual int WriteShortReport(const uint8_t* data, uint8_t len) = 0;
+    // Full form: a report of len + 1 bytes, reportId first. Non-zero when written.
+    virtual int WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) = 0;
+    // Reads one input report; its data bytes (report ID dropped) go to dest[0..len).
+    virtual ReadResult ReadReport(uint8_t* dest, uint8_t len) = 0;
+
+    // Held for a whole command and its answer, so two threads never interleave their exchanges.
+    std::mutex& CommandLock() { return m_CommandLock; }
+
+private:
+    std::mutex m_CommandLock;
+};
+
+}  // namespace tevoro

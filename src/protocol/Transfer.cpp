@@ -1,0 +1,3 @@
+#include "protocol/Transfer.h"
+
+namespace tevoro {}  // namespace tevoro

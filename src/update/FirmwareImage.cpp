@@ -1,0 +1,3 @@
+#include "update/FirmwareImage.h"
+
+namespace tevoro {}  // namespace tevoro

@@ -1,0 +1,3 @@
+#include "update/UpdateLog.h"
+
+namespace tevoro {}  // namespace tevoro

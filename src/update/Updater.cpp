@@ -1,0 +1,3 @@
+#include "update/Updater.h"
+
+namespace tevoro {}  // namespace tevoro

@@ -1,0 +1,102 @@
+#pragma once
+// The update: its start (after the user has picked an image), the procedure on the worker thread,
+// and the state the two share.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "protocol/Feedback.h"
+#include "protocol/Link.h"
+#include "protocol/Transfer.h"
+#include "update/FirmwareImage.h"
+#include "update/UiLanguage.h"
+#include "update/UpdateLog.h"
+
+namespace tevoro {
+
+// How a run ended: the exits of the procedure.
+enum class UpdateOutcome {
+    NotRun,             // no worker started, or it ended at once (g_bUpdating was set)
+    NoController,       // no controller found since start
+    TypeMismatch,       // the image's pid is not gamepad_type
+    DeviceInfoFailed,   // the query failed, or eraseUnitSize is 0
+    NoContent,          // fileContent is 0
+    ImageRefused,       // total would be 0 or wrap, or the data reaches past the end of the file
+    ImageNotOpen,
+    WriteFailed,
+    BodyCheckFailed,
+    HeadCheckUnread,
+    HeadCheckFailed,
+    Stopped,            // the user asked to stop; the controller stays in boot mode
+    Success,
+};
+const char* OutcomeName(UpdateOutcome outcome);
+
+// Stages, for front ends that show them (the dialog shows only the progress bar).
+enum class UpdateStage { TypeCheck, DeviceInfo, Erase, Write, BodyCheck, SaveHead, HeadCheck, Restart, Done };
+
+class UpdateObserver {
+public:
+    virtual ~UpdateObserver() = default;
+    virtual void OnStage(UpdateStage /*stage*/) {}
+    virtual void OnBytes(uint32_t /*done*/, uint32_t /*total*/) {}
+};
+
+enum class StartResult { NotOpened, TooShort, Started };
+
+class CUpdater {
+public:
+    struct Services {
+        ReportChannel& hid;
+        Clock& clock;
+        Feedback& feedback;
+        const UiLanguage& language;
+        UpdateObserver* observer = nullptr;
+    };
+
+    explicit CUpdater(Services services);
+    ~CUpdater();  // asks a running worker to stop and waits for it
+    CUpdater(const CUpdater&) = delete;
+    CUpdater& operator=(const CUpdater&) = delete;
+
+    // Everything the button does once the file dialog returned a path: open the image, create the
+    // log, read the header, start the worker. Closes the image and log of an earlier start first.
+    StartResult StartUpdate(const std::filesystem::path& chosen);
+
+    bool IsWorkerRunning() const;
+    void RequestStop();   // the worker ends before its next chunk or stage
+    void WaitForWorker();
+    UpdateOutcome LastOutcome() const;
+
+    // Log placement: empty means beside the executable, falling back to the state directory.
+    void SetLogPath(const std::filesystem::path& path);
+    std::filesystem::path LogPath() const;
+
+    // The procedure itself (runs on the worker; public for tests that drive it directly).
+    UpdateOutcome DoFirmwareUpdate();
+
+    // State shared with the worker.
+    std::filesystem::path m_FirmwarePath;
+    uint8_t m_FirmwareHeaderBytes[FIRMWARE_HEADER_SIZE]{};
+    kv_firmware_header m_FirmwareHeader;
+    uint8_t m_NextRecord[FIRMWARE_HEADER_SIZE]{};
+    TransferState m_Transfer;
+    FirmwareFile g_FwFile;
+    int g_FwFileOpened = 0;
+    UpdateLog g_LogFile;
+
+private:
+    Services m_Services;
+    Link m_Link;
+    std::thread m_hUpdateThread;
+    std::atomic<bool> m_Running{false};
+    std::atomic<bool> m_StopRequested{false};
+    std::atomic<UpdateOutcome> m_Outcome{UpdateOutcome::NotRun};
+    std::filesystem::path m_LogPathOverride;
+};
+
+}  // namespace tevoro
