@@ -1,0 +1,3 @@
+#include "device/HidTrace.h"
+
+namespace tevoro {}  // namespace tevoro
