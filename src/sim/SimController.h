@@ -1,0 +1,48 @@
+#pragma once
+// The simulated controller in boot mode: a model of the device behind the HID and device-event
+// seams, so CHid and everything above it run unchanged against it. Thread-safe: the worker runs
+// commands while the UI thread enumerates and probes.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/DeviceEvents.h"
+#include "device/HidBackend.h"
+#include "protocol/Clock.h"
+#include "sim/Scenario.h"
+
+namespace tevoro::sim {
+
+class SimController {
+public:
+    SimController(Scenario scenario, Clock& clock);
+    ~SimController();
+
+    // The seams to hand to CHid and to the dialog.
+    HidBackend& Backend();
+    DeviceEventSource& Events();
+
+    // Hotplug by hand (demo shortcut, tests). Each sends the matching event to the registered sink.
+    void Unplug();
+    void Plug();
+    bool IsPlugged() const;
+
+    // Delivers events that have come due on the clock (a re-appearance after restart). On the
+    // system clock a background thread does this by itself; on a VirtualClock tests call it.
+    void DeliverDueEvents();
+
+    // What the controller holds and has seen, for tests and the command-line flasher.
+    std::vector<uint8_t> Flash() const;
+    uint32_t CommandCount(uint16_t cmd) const;  // packets received with that command code
+    const Scenario& GetScenario() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_Impl;
+};
+
+}  // namespace tevoro::sim
