@@ -49,6 +49,7 @@ struct SimController::Impl {
     }
 
     class Handle;
+    class MuteHandle;
     class Backend;
     class Events;
 
@@ -81,6 +82,7 @@ struct SimController::Impl {
     std::condition_variable wake;
     bool stopping = false;
     bool realTime = false;
+    VirtualClock* virtualClock = nullptr;
 
     std::unique_ptr<Backend> backend;
     std::unique_ptr<Events> events;
@@ -147,6 +149,19 @@ struct SimController::Impl {
             if (to != nullptr) {
                 to->OnDeviceEvent(code);
             }
+        }
+    }
+
+    // The device's own waits. On a VirtualClock they move time without being recorded as sleeps,
+    // so a test's clock.Sleeps() shows only the host's protocol delays.
+    void Wait(Duration d) {
+        if (d <= Duration::zero()) {
+            return;
+        }
+        if (virtualClock != nullptr) {
+            virtualClock->Advance(d);
+        } else {
+            clock.SleepFor(d);
         }
     }
 
@@ -374,7 +389,7 @@ struct SimController::Impl {
                 goneAt = std::max(now, a.ready);
             }
             lock.unlock();
-            clock.SleepFor(a.ready - now);  // never sleep holding the lock: the UI thread probes
+            Wait(a.ready - now);  // never wait holding the lock: the UI thread probes meanwhile
             lock.lock();
             if (handleGen != generation && !a.resetsDevice) {
                 return -1;  // unplugged while the answer was on its way
@@ -384,7 +399,7 @@ struct SimController::Impl {
             return static_cast<int>(n);
         }
         lock.unlock();
-        clock.SleepFor(wait);
+        Wait(wait);
         lock.lock();
         AdvanceLocked(clock.Now());
         return handleGen == generation ? 0 : -1;
@@ -442,9 +457,9 @@ private:
 };
 
 // A listed device that is not the controller: opens, takes reports, never answers.
-class MuteHandle final : public HidHandle {
+class SimController::Impl::MuteHandle final : public HidHandle {
 public:
-    MuteHandle(SimDeviceIdentity id, Clock& clock) : m_Id(std::move(id)), m_Clock(clock) {}
+    MuteHandle(SimDeviceIdentity id, Impl& impl) : m_Id(std::move(id)), m_Impl(impl) {}
     bool GetAttributes(uint16_t& vendorId, uint16_t& productId) override {
         vendorId = m_Id.vendorId;
         productId = m_Id.productId;
@@ -452,13 +467,13 @@ public:
     }
     int Write(const uint8_t*, size_t length) override { return static_cast<int>(length); }
     int Read(uint8_t*, size_t, std::chrono::milliseconds timeout) override {
-        m_Clock.SleepFor(std::max(Clock::Duration::zero(), Clock::Duration(timeout)));
+        m_Impl.Wait(Clock::Duration(timeout));
         return 0;
     }
 
 private:
     SimDeviceIdentity m_Id;
-    Clock& m_Clock;
+    Impl& m_Impl;
 };
 
 class SimController::Impl::Backend final : public HidBackend {
@@ -497,7 +512,7 @@ public:
         }
         for (const ExtraDevice& d : m_Impl.scenario.extraDevices) {
             if (d.identity.path == path) {
-                return std::make_unique<MuteHandle>(d.identity, m_Impl.clock);
+                return std::make_unique<MuteHandle>(d.identity, m_Impl);
             }
         }
         if (error != nullptr) {
@@ -531,6 +546,7 @@ SimController::SimController(Scenario scenario, Clock& clock)
     : m_Impl(std::make_unique<Impl>(std::move(scenario), clock)) {
     m_Impl->backend = std::make_unique<Impl::Backend>(*m_Impl);
     m_Impl->events = std::make_unique<Impl::Events>(*m_Impl);
+    m_Impl->virtualClock = dynamic_cast<VirtualClock*>(&clock);
     if (dynamic_cast<SystemClock*>(&clock) != nullptr) {
         m_Impl->realTime = true;
         m_Impl->worker = std::thread([impl = m_Impl.get()] { impl->Run(); });
