@@ -1,0 +1,150 @@
+// Host cost of the transfer and whole updates against the simulated controller.
+//
+// BM_TransferChunk: the transfer stage alone, controller answering at once, the real log file,
+// with the flasher's and the dialog's kind of progress feedback; the figure is per chunk.
+// BM_Update: a whole update of a 256 KiB image on the real clock; the figure is the measured time
+// over the protocol's floor, and the CPU time spent during the transfer.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "BenchSupport.h"
+#include "protocol/Flags.h"
+#include "protocol/Transfer.h"
+#include "update/FirmwareImage.h"
+#include "update/UpdateLog.h"
+#include "update/Updater.h"
+
+namespace tevoro::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+constexpr uint32_t kImageBytes = 256 * 1024;
+
+template <class FeedbackKind>
+void BM_TransferChunk(benchmark::State& state) {
+    ScratchDir dir;
+    WriteImage(dir / "image.dat", kImageBytes);
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.answerLatency = 0us;
+    SimRig rig(scenario);
+    const Link link{*rig.hid, SystemClock::Instance()};
+    FirmwareFile image;
+    image.Open(dir / "image.dat");
+    UpdateLog log;
+    log.Create(dir / "1.txt");
+    FeedbackKind feedback;
+    TransferState transfer;
+    const uint32_t chunks = (kImageBytes + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    // CPU time of every thread (the UI stand-in's too); on a busy machine the wall time also
+    // holds the time other processes had the cores.
+    const auto cpu0 = ProcessCpuTime();
+    const auto wall0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const auto result = RunTransferStage(link, log, feedback, image, 0, kImageBytes, transfer);
+        if (result != TransferResult::Done) {
+            state.SkipWithError("the transfer failed");
+            return;
+        }
+    }
+    const double sent = static_cast<double>(state.iterations()) * chunks;
+    state.SetItemsProcessed(static_cast<int64_t>(sent));
+    state.counters["chunk_cpu_us"] =
+        std::chrono::duration<double, std::micro>(ProcessCpuTime() - cpu0).count() / sent;
+    state.counters["chunk_wall_us"] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall0)
+            .count() /
+        sent;
+}
+BENCHMARK_TEMPLATE(BM_TransferChunk, TextBarFeedback)
+    ->Name("BM_TransferChunk/cli")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransferChunk, BlockingHandOverFeedback)
+    ->Name("BM_TransferChunk/dialog")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Notes the CPU and wall time at the start and the end of the write stage.
+class TransferWindow final : public UpdateObserver {
+public:
+    void OnStage(UpdateStage stage) override {
+        if (stage == UpdateStage::Write) {
+            m_Wall0 = std::chrono::steady_clock::now();
+            m_Cpu0 = ProcessCpuTime();
+        } else if (stage == UpdateStage::BodyCheck) {
+            m_Wall = std::chrono::steady_clock::now() - m_Wall0;
+            m_Cpu = ProcessCpuTime() - m_Cpu0;
+        }
+    }
+    double CpuShare() const { return Seconds(m_Cpu).count() / Seconds(m_Wall).count(); }
+
+private:
+    std::chrono::steady_clock::time_point m_Wall0;
+    std::chrono::steady_clock::duration m_Wall{};
+    std::chrono::nanoseconds m_Cpu0{};
+    std::chrono::nanoseconds m_Cpu{};
+};
+
+template <class FeedbackKind>
+void BM_Update(benchmark::State& state) {
+    ScratchDir dir;
+    WriteImage(dir / "image.dat", kImageBytes);
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.answerLatency = std::chrono::microseconds(state.range(0));
+    scenario.eraseTimePerUnit = 20ms;
+    const Floor floor = ProtocolFloor(kImageBytes, scenario);
+    FeedbackKind feedback;
+    EnglishUi language;
+    double ratioSum = 0;
+    double cpuSum = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        SimRig rig(scenario);
+        TransferWindow window;
+        CUpdater updater({*rig.hid, SystemClock::Instance(), feedback, language, &window});
+        updater.SetLogPath(dir / "1.txt");
+        g_bUpdating.store(0);
+        state.ResumeTiming();
+        const auto begin = std::chrono::steady_clock::now();
+        updater.StartUpdate(dir / "image.dat");
+        updater.WaitForWorker();
+        const auto took = std::chrono::steady_clock::now() - begin;
+        state.PauseTiming();
+        if (updater.LastOutcome() != UpdateOutcome::Success) {
+            state.SkipWithError(OutcomeName(updater.LastOutcome()));
+            return;
+        }
+        ratioSum += Seconds(took).count() / Seconds(floor.time).count();
+        cpuSum += window.CpuShare();
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["floor_s"] = Seconds(floor.time).count();
+    state.counters["ratio"] = ratioSum / runs;
+    state.counters["transfer_cpu_pct"] = 100.0 * cpuSum / runs;
+}
+BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback)
+    ->Name("BM_Update/cli")
+    ->ArgName("latency_us")
+    ->Arg(1000)
+    ->Arg(125)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Update, BlockingHandOverFeedback)
+    ->Name("BM_Update/dialog")
+    ->ArgName("latency_us")
+    ->Arg(1000)
+    ->Arg(125)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace tevoro::bench
+
+BENCHMARK_MAIN();
