@@ -29,7 +29,9 @@ public:
             Fail(where, "expected an object");
         }
         for (const auto& [key, value] : j.items()) {
-            if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) {
+            const std::string& name = key;  // clang 14 lambdas cannot capture a binding
+            if (std::none_of(known.begin(), known.end(),
+                             [&](const char* k) { return name == k; })) {
                 std::string list;
                 for (const char* k : known) {
                     list += list.empty() ? "" : ", ";

@@ -434,14 +434,14 @@ class SimController::Impl::Handle final : public HidHandle {
 public:
     Handle(Impl& impl, uint64_t generation) : m_Impl(impl), m_Generation(generation) {}
 
-    bool GetAttributes(uint16_t& vendorId, uint16_t& productId) override {
+    bool GetAttributes(uint16_t& vendorId, uint16_t& pid) override {
         std::lock_guard lock(m_Impl.mu);
         m_Impl.AdvanceLocked(m_Impl.clock.Now());
         if (m_Generation != m_Impl.generation) {
             return false;
         }
         vendorId = m_Impl.scenario.identity.vendorId;
-        productId = m_Impl.productId;
+        pid = m_Impl.productId;
         return true;
     }
     int Write(const uint8_t* report, size_t length) override {
@@ -460,9 +460,9 @@ private:
 class SimController::Impl::MuteHandle final : public HidHandle {
 public:
     MuteHandle(SimDeviceIdentity id, Impl& impl) : m_Id(std::move(id)), m_Impl(impl) {}
-    bool GetAttributes(uint16_t& vendorId, uint16_t& productId) override {
+    bool GetAttributes(uint16_t& vendorId, uint16_t& pid) override {
         vendorId = m_Id.vendorId;
-        productId = m_Id.productId;
+        pid = m_Id.productId;
         return true;
     }
     int Write(const uint8_t*, size_t length) override { return static_cast<int>(length); }
@@ -528,10 +528,10 @@ private:
 class SimController::Impl::Events final : public DeviceEventSource {
 public:
     explicit Events(Impl& impl) : m_Impl(impl) {}
-    bool Register(DeviceEventSink* sink) override {
+    bool Register(DeviceEventSink* to) override {
         std::lock_guard lock(m_Impl.mu);
-        m_Impl.sink = sink;
-        return sink != nullptr;
+        m_Impl.sink = to;
+        return to != nullptr;
     }
     void Unregister() override {
         std::lock_guard lock(m_Impl.mu);
