@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <thread>
 
 #include "BenchSupport.h"
 #include "protocol/Flags.h"
@@ -143,6 +144,26 @@ BENCHMARK_TEMPLATE(BM_Update, BlockingHandOverFeedback)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// How late a sleep of the answer latency ends on this machine, with the timer slack the simulator
+// sets: what a simulated answer costs beyond its latency before any code of ours runs.
+void BM_SleepOvershoot(benchmark::State& state) {
+    sim::SimController settingSlack(sim::DefaultScenario(), SystemClock::Instance());
+    const auto latency = std::chrono::microseconds(state.range(0));
+    double late = 0;
+    std::thread sleeper([&] {
+        for (auto _ : state) {
+            const auto begin = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(latency);
+            late += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                              begin - latency)
+                        .count();
+        }
+    });
+    sleeper.join();
+    state.counters["overshoot_us"] = late / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SleepOvershoot)->ArgName("latency_us")->Arg(1000)->Arg(125)->Iterations(2000);
 
 }  // namespace
 }  // namespace tevoro::bench

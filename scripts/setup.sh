@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake pkgconf ninja-build
     qt6-base-dev libhidapi-dev libudev-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
     nlohmann-json3-dev libcli11-dev
     fonts-wqy-microhei xvfb xauth
 )

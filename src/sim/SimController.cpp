@@ -10,6 +10,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include "protocol/Packet.h"
 
 namespace tevoro::sim {
@@ -548,6 +552,13 @@ SimController::SimController(Scenario scenario, Clock& clock)
     m_Impl->events = std::make_unique<Impl::Events>(*m_Impl);
     m_Impl->virtualClock = dynamic_cast<VirtualClock*>(&clock);
     if (dynamic_cast<SystemClock*>(&clock) != nullptr) {
+#if defined(__linux__)
+        // A simulated answer "arrives" when a sleep ends. Linux lets a sleep overrun by the timer
+        // slack (50 us by default): at 1 ms per answer that alone adds 5 % to an update, where a
+        // real report wakes its reader at once. Threads created from here on (the updater's
+        // worker, which does the sleeping) inherit the tighter slack.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
         m_Impl->realTime = true;
         m_Impl->worker = std::thread([impl = m_Impl.get()] { impl->Run(); });
     }

@@ -1,0 +1,151 @@
+// Fuzzes the controller: every report the updater reads during a whole update of a small image is
+// made from the input. Each read takes one byte that says what comes:
+//   0 nothing (the read times out),  1 the acknowledgement of the last command, payload zero,
+//   2 the acknowledgement with up to 16 payload bytes from the input,  3 a raw 64-byte report from
+//   the input,  4 the controller is gone (this read and every later write and read fail).
+// When the input runs out every read times out.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "FuzzSupport.h"
+#include "protocol/Feedback.h"
+#include "protocol/Flags.h"
+#include "protocol/Packet.h"
+#include "protocol/ReportChannel.h"
+#include "update/Updater.h"
+
+namespace {
+
+using namespace tevoro;
+
+class InputChannel final : public ReportChannel {
+public:
+    InputChannel(const uint8_t* data, size_t size, VirtualClock& clock)
+        : m_Data(data), m_Size(size), m_Clock(clock) {}
+
+    int WriteShortReport(const uint8_t* data, uint8_t len) override { return Sent(data, len); }
+    int WriteFullReport(const uint8_t* data, uint8_t, uint8_t len) override {
+        return Sent(data, len);
+    }
+    ReadResult ReadReport(uint8_t* dest, uint8_t len) override {
+        if (m_Gone) {
+            return WAIT_FAILED;
+        }
+        ++reads;
+        if (m_At >= m_Size) {
+            return TimeOut();
+        }
+        uint8_t report[64] = {};
+        switch (m_Data[m_At++] % 5) {
+            case 0:
+                return TimeOut();
+            case 1:
+                Ack(report);
+                break;
+            case 2: {
+                Ack(report);
+                const size_t n = std::min<size_t>(16, m_Size - m_At);
+                std::memcpy(&report[ANSWER_PAYLOAD_OFFSET], m_Data + m_At, n);
+                m_At += n;
+                break;
+            }
+            case 3: {
+                const size_t n = std::min<size_t>(64, m_Size - m_At);
+                std::memcpy(report, m_Data + m_At, n);
+                m_At += n;
+                break;
+            }
+            default:
+                m_Gone = true;
+                return WAIT_FAILED;
+        }
+        std::memcpy(dest, report, std::min<size_t>(len, sizeof report));
+        return WAIT_OBJECT_0;
+    }
+    int reads = 0;
+
+private:
+    int Sent(const uint8_t* data, uint8_t len) {
+        if (m_Gone) {
+            return 0;
+        }
+        if (len >= 3) {
+            m_LastCmd = LoadU16(&data[1]);
+        }
+        return 1;
+    }
+    void Ack(uint8_t* report) const {
+        report[1] = PACKET_MARKER;
+        StoreU16(&report[4], m_LastCmd);
+    }
+    ReadResult TimeOut() {
+        m_Clock.Advance(std::chrono::milliseconds(200));
+        return WAIT_TIMEOUT;
+    }
+
+    const uint8_t* m_Data;
+    size_t m_Size;
+    size_t m_At = 0;
+    VirtualClock& m_Clock;
+    uint16_t m_LastCmd = 0;
+    bool m_Gone = false;
+};
+
+class QuietFeedback final : public Feedback {
+public:
+    void EnableUpdateButton(bool) override {}
+    void SetUpdateProgress(uint32_t) override {}
+    void ShowSuccessText(bool) override {}
+    void ShowUpdateMessage(std::u16string_view) override { ++messages; }
+    void RestoreWindowTitle() override {}
+    int messages = 0;
+};
+
+// Three check blocks and a bit: body check, save head and head check all run.
+constexpr uint32_t kFileContent = 3 * 4096 + 100;
+
+const std::filesystem::path& Image() {
+    static const std::filesystem::path path = [] {
+        auto p = fuzz::ScratchDir() / "image.dat";
+        std::vector<uint8_t> bytes(FIRMWARE_HEADER_SIZE + kFileContent + FIRMWARE_HEADER_SIZE);
+        StoreU32(&bytes[8], kFileContent);
+        StoreU32(&bytes[12], 0x2015);
+        for (size_t i = FIRMWARE_HEADER_SIZE; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+        }
+        fuzz::WriteBytes(p, bytes.data(), bytes.size());
+        return p;
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto& image = Image();
+    VirtualClock clock;
+    InputChannel channel(data, size, clock);
+    g_bTargetFound.store(1);
+    g_bUpdating.store(0);
+    QuietFeedback feedback;
+    fuzz::EnglishUi language;
+    CUpdater updater({channel, clock, feedback, language});
+    updater.SetLogPath(fuzz::ScratchDir() / "1.txt");
+    const auto begin = clock.Now();
+    fuzz::Require(updater.StartUpdate(image) == StartResult::Started);
+    updater.WaitForWorker();
+
+    const UpdateOutcome outcome = updater.LastOutcome();
+    fuzz::Require(outcome != UpdateOutcome::NotRun && outcome != UpdateOutcome::TypeMismatch &&
+                  outcome != UpdateOutcome::Stopped);
+    fuzz::Require((g_bUpdating.load() == 0) == (outcome == UpdateOutcome::Success));
+    fuzz::Require(feedback.messages == (outcome == UpdateOutcome::Success ? 1 : 0));
+    // However the controller answers, a run ends: every wait is bounded.
+    fuzz::Require(clock.Now() - begin < std::chrono::hours(1));
+    g_bUpdating.store(0);
+    return 0;
+}

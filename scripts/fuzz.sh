@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset `fuzz`, clang with ASan+UBSan) and runs each for a while.
+#   scripts/fuzz.sh              every target for FUZZ_SECONDS (default 60) seconds
+#   scripts/fuzz.sh answers      one target
+# Working corpora grow under build/fuzz/corpus/<target>, seeded from fuzz/corpus/<target>; a crash,
+# hang or broken invariant leaves its input in build/fuzz/artifacts/ and fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${FUZZ_SECONDS:-60}"
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(image answers)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+declare -A max_len=([image]=8192 [answers]=4096)
+status=0
+for t in "${targets[@]}"; do
+    bin="build/fuzz/fuzz/tevoro_fuzz_$t"
+    [ -x "$bin" ] || { echo "fuzz.sh: no target '$t'" >&2; exit 2; }
+    work="build/fuzz/corpus/$t"
+    artifacts="build/fuzz/artifacts/$t/"
+    mkdir -p "$work" "$artifacts"
+    echo "== $t: ${seconds}s"
+    # CHid's diagnostic lines would drown libFuzzer's own; they go to a file.
+    if ! "$bin" "$work" "fuzz/corpus/$t" \
+        -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -timeout=30 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
+        2> >(grep -v '^m_DevicePath:' | tail -n 40 >&2); then
+        echo "fuzz.sh: $t found a failure; inputs in $artifacts" >&2
+        status=1
+    fi
+done
+exit $status
