@@ -357,7 +357,8 @@ struct SimController::Impl {
                 ++received[cmd];
                 std::optional<Answer> answer;
                 Duration work{};
-                if (fault != nullptr && fault->kind == FaultKind::Refusal) {
+                const bool refused = fault != nullptr && fault->kind == FaultKind::Refusal;
+                if (refused) {
                     answer = MakeAnswer(kRefusedStatus, cmd);
                 } else {
                     answer = Execute(cmd, data.data(), fault, work);
@@ -377,7 +378,7 @@ struct SimController::Impl {
                     }
                     Queue(*answer, work);
                 }
-                if (cmd == CMD_RESTART) {
+                if (cmd == CMD_RESTART && !refused) {
                     // The controller resets once its acknowledgement is out.
                     goneAt = clock.Now() + work +
                              std::chrono::duration_cast<Duration>(scenario.answerLatency) +
