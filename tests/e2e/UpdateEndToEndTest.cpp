@@ -379,6 +379,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .progressMoved = true,
                  .lastLog = kLastChunk,
                  .checksums = 1},
+        // A last block the data does not fill is checked with the file's bytes behind the data
+        // (the record) and the previous block's tail; this controller keeps its erased 0xFF there.
+        ExitCase{.name = "PartlyFilledLastBlock",
+                 .image = WithContent(0x3100),
+                 .outcome = UpdateOutcome::BodyCheckFailed,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk,
+                 .checksums = 2},
         ExitCase{.name = "SaveHeadRefused",
                  .scenario = AddCommandFault(FaultKind::Refusal, CMD_SAVE_HEAD),
                  .outcome = UpdateOutcome::Success,
