@@ -34,7 +34,7 @@ public:
     uint16_t GetUserDefaultUILanguage() const override { return id; }
 };
 
-struct ImageSpec {
+struct ImageShape {
     uint32_t fileContent = 0x3000;  // three check blocks
     uint32_t pid = 0x2015;
     int64_t dataBytes = -1;  // bytes of data actually in the file; -1: all of fileContent
@@ -42,19 +42,20 @@ struct ImageSpec {
     uint32_t tailBytes = 28;
 };
 
-std::vector<uint8_t> MakeImage(const ImageSpec& spec) {
-    const size_t data = spec.dataBytes < 0 ? spec.fileContent : static_cast<size_t>(spec.dataBytes);
+std::vector<uint8_t> MakeImage(const ImageShape& shape) {
+    const size_t data =
+        shape.dataBytes < 0 ? shape.fileContent : static_cast<size_t>(shape.dataBytes);
     std::vector<uint8_t> bytes(28 + data);
     StoreU16(&bytes[0], 0x0216);
-    StoreU32(&bytes[8], spec.fileContent);
-    StoreU32(&bytes[12], spec.pid);
+    StoreU32(&bytes[8], shape.fileContent);
+    StoreU32(&bytes[12], shape.pid);
     uint32_t x = 0x12345678;
     for (size_t i = 28; i < bytes.size(); ++i) {
         x = x * 1103515245 + 12345;
         bytes[i] = static_cast<uint8_t>(x >> 16);
     }
-    for (uint32_t i = 0; i < spec.tailBytes; ++i) {
-        bytes.push_back(spec.tailFill != 0 ? spec.tailFill : static_cast<uint8_t>(0xA0 + i));
+    for (uint32_t i = 0; i < shape.tailBytes; ++i) {
+        bytes.push_back(shape.tailFill != 0 ? shape.tailFill : static_cast<uint8_t>(0xA0 + i));
     }
     return bytes;
 }
@@ -142,34 +143,34 @@ uint32_t ChunkCount(uint32_t total) {
 
 TEST_F(UpdateEndToEnd, AValidImageIsFlashedAndChecked) {
     Connect(sim::DefaultScenario());
-    const ImageSpec spec;  // 0x3000 bytes, erase unit 0x1000: units and check blocks 0 to 2
-    ASSERT_EQ(Run(MakeImage(spec)), UpdateOutcome::Success);
+    const ImageShape shape;  // 0x3000 bytes, erase unit 0x1000: units and check blocks 0 to 2
+    ASSERT_EQ(Run(MakeImage(shape)), UpdateOutcome::Success);
 
     const auto flash = sim->Flash();
-    ASSERT_GE(flash.size(), spec.fileContent);
-    EXPECT_TRUE(std::equal(imageBytes.begin() + 28, imageBytes.begin() + 28 + spec.fileContent,
+    ASSERT_GE(flash.size(), shape.fileContent);
+    EXPECT_TRUE(std::equal(imageBytes.begin() + 28, imageBytes.begin() + 28 + shape.fileContent,
                            flash.begin()));
-    EXPECT_TRUE(std::all_of(flash.begin() + spec.fileContent, flash.end(),
+    EXPECT_TRUE(std::all_of(flash.begin() + shape.fileContent, flash.end(),
                             [](uint8_t b) { return b == 0xFF; }));
 
     // The log, byte for byte: start, procedure, two lines per chunk, nothing after the last.
     std::vector<uint8_t> expected = LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n",
                                               u"开始升级\r\n", u"fileContent:3000---ret:1\r\n"});
-    for (uint32_t i = 0; i < ChunkCount(spec.fileContent); ++i) {
+    for (uint32_t i = 0; i < ChunkCount(shape.fileContent); ++i) {
         const auto chunk = LogBytes({u"ret1\r\n", u"iResult1\r\n"});
         expected.insert(expected.end(), chunk.begin() + 2, chunk.end());
     }
     EXPECT_EQ(Log(), expected);
 
     EXPECT_EQ(sim->CommandCount(CMD_ERASE), 3u);
-    EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), ChunkCount(spec.fileContent));
+    EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), ChunkCount(shape.fileContent));
     EXPECT_EQ(sim->CommandCount(CMD_FLASH_CRC), 1u + 2u);  // block 2, then the head blocks 0, 1
     EXPECT_EQ(sim->CommandCount(CMD_SAVE_HEAD), 1u);
     EXPECT_EQ(sim->CommandCount(CMD_RESTART), 1u);
 
     // Progress climbs in order from 0; then back to 0, the box, and only then the success text.
     const auto progress = feedback.Progress();
-    ASSERT_EQ(progress.size(), ChunkCount(spec.fileContent) + 2);
+    ASSERT_EQ(progress.size(), ChunkCount(shape.fileContent) + 2);
     EXPECT_EQ(progress.front(), 0u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
     // The first chunk is never counted and the read-ahead stops at the end of the file (the record
@@ -198,11 +199,11 @@ TEST_F(UpdateEndToEnd, ProgressAboveHundredShowsAtTheEndOfASmallImage) {
     Connect(sim::DefaultScenario());
     language.id = LANG_ZH_CN;
     // 100 bytes of data, then 0xFF up to the end of the head: the controller's erased cells.
-    ImageSpec spec;
-    spec.fileContent = 100;
-    spec.tailFill = 0xFF;
-    spec.tailBytes = 8192;
-    ASSERT_EQ(Run(MakeImage(spec)), UpdateOutcome::Success);
+    ImageShape shape;
+    shape.fileContent = 100;
+    shape.tailFill = 0xFF;
+    shape.tailBytes = 8192;
+    ASSERT_EQ(Run(MakeImage(shape)), UpdateOutcome::Success);
     EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 46, 92, 138, 0}));
     EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"更新成功!"});
 }
@@ -222,7 +223,7 @@ TEST_F(UpdateEndToEnd, AStopBetweenChunksLeavesTheControllerInBootMode) {
 struct ExitCase {
     const char* name = "";
     std::function<void(Scenario&)> scenario{};
-    ImageSpec image{};
+    ImageShape image{};
     UpdateOutcome outcome = UpdateOutcome::NotRun;
     int updating = 1;            // g_bUpdating afterwards
     bool buttonEnabled = false;  // the last button state
@@ -262,8 +263,8 @@ std::function<void(Scenario&)> AddCommandFault(FaultKind kind, uint16_t cmd,
     };
 }
 
-ImageSpec WithContent(uint32_t fileContent, int64_t dataBytes = -1, uint32_t pid = 0x2015) {
-    ImageSpec s;
+ImageShape WithContent(uint32_t fileContent, int64_t dataBytes = -1, uint32_t pid = 0x2015) {
+    ImageShape s;
     s.fileContent = fileContent;
     s.dataBytes = dataBytes;
     s.pid = pid;
