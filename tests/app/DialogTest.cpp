@@ -117,9 +117,10 @@ protected:
     void SetUp() override {
         g_bUpdating.store(0);
         SetDebugOutputHook(DropDebugLine);
-        dir = std::filesystem::temp_directory_path() /
-              ("tevoro-dialog-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() /
+            ("tevoro-dialog-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         controller.ScriptTypes({0x2015});
     }
@@ -239,9 +240,8 @@ TEST_F(DialogTest, FixedSizeFromDialogUnits) {
     EXPECT_EQ(dlg.minimumSize(), dlg.maximumSize());
     EXPECT_EQ(dlg.width(), units.ToPixelsX(273));
     EXPECT_EQ(dlg.height(), units.ToPixelsY(159));
-    EXPECT_EQ(dlg.UpdateButton()->geometry(),
-              QRect(units.ToPixelsX(7), units.ToPixelsY(128), units.ToPixelsX(259),
-                    units.ToPixelsY(23)));
+    EXPECT_EQ(dlg.UpdateButton()->geometry(), QRect(units.ToPixelsX(7), units.ToPixelsY(128),
+                                                    units.ToPixelsX(259), units.ToPixelsY(23)));
     EXPECT_LE(dlg.UpdateButton()->geometry().bottom(), dlg.height());
     EXPECT_FALSE(dlg.windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(dlg.windowFlags() & Qt::WindowMaximizeButtonHint);

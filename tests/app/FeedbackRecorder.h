@@ -13,7 +13,9 @@ namespace tevoro::test {
 class FeedbackRecorder final : public Feedback {
 public:
     void EnableUpdateButton(bool enable) override { Add(enable ? "enable" : "disable"); }
-    void SetUpdateProgress(uint32_t percent) override { Add("progress:" + std::to_string(percent)); }
+    void SetUpdateProgress(uint32_t percent) override {
+        Add("progress:" + std::to_string(percent));
+    }
     void ShowSuccessText(bool show) override { Add(show ? "success:1" : "success:0"); }
     void ShowUpdateMessage(std::u16string_view text) override { Add("box:" + ToUtf8(text)); }
     void RestoreWindowTitle() override { Add("title"); }

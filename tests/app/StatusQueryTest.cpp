@@ -18,7 +18,9 @@ using test::FeedbackRecorder;
 using Calls = std::vector<std::string>;
 
 std::vector<std::string> g_DebugLines;
-void CaptureDebug(std::string_view line) { g_DebugLines.emplace_back(line); }
+void CaptureDebug(std::string_view line) {
+    g_DebugLines.emplace_back(line);
+}
 
 class StatusQueryTest : public ::testing::Test {
 protected:
@@ -126,8 +128,8 @@ TEST_F(StatusQueryTest, DeviceChangeTable) {
         {DBT_DEVICEREMOVECOMPLETE, true, false, true, 0, {}, 1, false},
         {0x8001 /* query remove */, false, false, false, 0, {}, 1, false},
         {0x0018 /* config changed */, true, false, false, 0, {}, 1, false},
-        {0x00018000 /* only the low 16 bits count */, true, false, true, 10, Calls(10, "enable"),
-         0, false},
+        {0x00018000 /* only the low 16 bits count */, true, false, true, 10, Calls(10, "enable"), 0,
+         false},
     };
     controller.ScriptTypes({0x2016});
     for (const Case& c : cases) {
