@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
@@ -24,6 +25,17 @@
 #include "protocol/Clock.h"
 #include "protocol/Flags.h"
 
+// Qt is not built with ThreadSanitizer: it paints large areas on its own thread pool, handing
+// work over with synchronisation TSan cannot see. These patterns name only that hand-over (the
+// pool's tasks, their wait conditions, the painting code in the GUI library); a race in our own
+// code is still reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Gui.so.6\n"
+           "race:QRunnable::create\n"
+           "race:QWaitCondition::~QWaitCondition\n"
+           "race:QThreadPoolPrivate::enqueueTask\n";
+}
+
 namespace tevoro {
 namespace {
 
@@ -39,6 +51,8 @@ public:
         static char name[] = "app_dialog_test";
         static char* argv[] = {name, nullptr};
         m_App = std::make_unique<QApplication>(argc, argv);
+        // One pool thread: the hand-over between two pool threads has no frame to suppress by.
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
     }
     void TearDown() override { m_App.reset(); }
 
@@ -275,35 +289,36 @@ TEST(DialogGeometry, MinimizedIconIsCentredWithThePlusOne) {
 
 TEST_F(DialogTest, EnterPressesTheFocusedButtonElseEndsTheDialog) {
     CUpdateDlg& dlg = Make();
-    dlg.show();
+    QSignalSpy finished(&dlg, &QDialog::finished);
     dlg.UpdateButton()->setFocus();
     QTest::keyClick(dlg.UpdateButton(), Qt::Key_Return);
     EXPECT_EQ(picker.calls, 1);
-    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(finished.count(), 0);
 
     dlg.UpdateButton()->setEnabled(false);
-    dlg.setFocus();
     QTest::keyClick(&dlg, Qt::Key_Return);
     EXPECT_EQ(picker.calls, 1);
-    EXPECT_FALSE(dlg.isVisible());
-    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Accepted);
 }
 
 TEST_F(DialogTest, EscapeAndTheCloseBoxEndTheDialog) {
     CUpdateDlg& dlg = Make();
-    dlg.show();
+    // Shown for the close box, but never painted (Qt paints on threads of its own).
+    dlg.setAttribute(Qt::WA_DontShowOnScreen);
+    QSignalSpy finished(&dlg, &QDialog::finished);
     QTest::keyClick(&dlg, Qt::Key_Escape);
-    EXPECT_FALSE(dlg.isVisible());
-    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
 
     dlg.show();
     EXPECT_TRUE(dlg.close());
     EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(finished.count(), 2);
 }
 
 TEST_F(DialogTest, FeedbackFromTheWorkerArrivesInOrderAndWaitsForTheBox) {
     CUpdateDlg& dlg = Make();
-    dlg.show();
     std::vector<int> positions;
     QObject::connect(dlg.ProgressBar(), &QProgressBar::valueChanged,
                      [&](int value) { positions.push_back(value); });
@@ -338,7 +353,7 @@ TEST_F(DialogTest, FeedbackFromTheWorkerArrivesInOrderAndWaitsForTheBox) {
     EXPECT_TRUE(inspected);
     EXPECT_EQ(positions, (std::vector<int>{10, 57, 100, 0}));
     EXPECT_FALSE(dlg.UpdateButton()->isEnabled());
-    EXPECT_TRUE(dlg.SuccessTextLabel()->isVisible());
+    EXPECT_FALSE(dlg.SuccessTextLabel()->isHidden());
 }
 
 TEST_F(DialogTest, FeedbackOnTheUiThreadActsAtOnce) {
@@ -416,7 +431,6 @@ TEST_F(DialogTest, PressingTheButtonHidesSuccessAndOffersDatFilesFromTheWorkingD
 TEST_F(DialogTest, ATooShortImageShowsOneMismatchBoxInEveryLanguage) {
     language.id = 0x0409;
     CUpdateDlg& dlg = Make();
-    dlg.show();
     picker.answer = WriteFile("short.dat", std::vector<uint8_t>(27, 0x15));
     int boxes = 0;
     AnswerBoxWhenShown(QStringLiteral("updateMessage"), QMessageBox::Ok, [&](QMessageBox* box) {
@@ -460,7 +474,7 @@ TEST_F(DialogTest, DeviceChangesWhileAWorkerRuns) {
 
 TEST_F(DialogTest, ClosingDuringAnUpdateAsksAndStopsOnYes) {
     CUpdateDlg& dlg = Make();
-    dlg.show();
+    QSignalSpy finished(&dlg, &QDialog::finished);
     StartHangingUpdate(dlg);
 
     bool asked = false;
@@ -472,17 +486,18 @@ TEST_F(DialogTest, ClosingDuringAnUpdateAsksAndStopsOnYes) {
     });
     dlg.reject();
     EXPECT_TRUE(asked);
-    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(finished.count(), 0);
     EXPECT_TRUE(dlg.Updater().IsWorkerRunning());
 
     AnswerBoxWhenShown(QStringLiteral("stopQuestion"), QMessageBox::Yes);
-    dlg.close();
+    dlg.reject();
     // The dialog waits for the worker without blocking the UI thread.
-    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(finished.count(), 0);
+    dlg.reject();  // a second close while waiting asks nothing
     controller.Release();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !dlg.isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 5000));
     EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
-    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
 }
 
 }  // namespace
