@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "QtTestSupport.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -25,42 +27,13 @@
 #include "protocol/Clock.h"
 #include "protocol/Flags.h"
 
-// Qt is not built with ThreadSanitizer: it paints large areas on its own thread pool, handing
-// work over with synchronisation TSan cannot see. These patterns name only that hand-over (the
-// pool's tasks, their wait conditions, the painting code in the GUI library); a race in our own
-// code is still reported.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libQt6Gui.so.6\n"
-           "race:QRunnable::create\n"
-           "race:QWaitCondition::~QWaitCondition\n"
-           "race:QThreadPoolPrivate::enqueueTask\n";
-}
-
 namespace tevoro {
 namespace {
 
 using test::FakeController;
 
-class QtEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        static int argc = 1;
-        static char name[] = "app_dialog_test";
-        static char* argv[] = {name, nullptr};
-        m_App = std::make_unique<QApplication>(argc, argv);
-        // One pool thread: the hand-over between two pool threads has no frame to suppress by.
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
-    }
-    void TearDown() override { m_App.reset(); }
-
-private:
-    std::unique_ptr<QApplication> m_App;
-};
 [[maybe_unused]] ::testing::Environment* const g_QtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+    ::testing::AddGlobalTestEnvironment(new test::QtEnvironment);
 
 void DropDebugLine(std::string_view) {}
 
@@ -173,7 +146,7 @@ protected:
         controller.HangOtherReads(true);
         picker.answer = GoodImage();
         dlg.UpdateButton()->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return controller.IsHanging(); }, 5000));
+        ASSERT_TRUE(test::WaitUntil([&] { return controller.IsHanging(); }, 5000));
         ASSERT_TRUE(dlg.Updater().IsWorkerRunning());
     }
 
@@ -348,7 +321,7 @@ TEST_F(DialogTest, FeedbackFromTheWorkerArrivesInOrderAndWaitsForTheBox) {
         EXPECT_TRUE(dlg.SuccessTextLabel()->isHidden());
         EXPECT_EQ(dlg.ProgressBar()->value(), 0);
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return step.load() == 4; }, 10000));
+    EXPECT_TRUE(test::WaitUntil([&] { return step.load() == 4; }, 10000));
     worker.join();
     EXPECT_TRUE(inspected);
     EXPECT_EQ(positions, (std::vector<int>{10, 57, 100, 0}));
@@ -382,7 +355,7 @@ TEST_F(DialogTest, DeviceEventsFromAnyThreadAreHandledOnTheUiThread) {
     EXPECT_EQ(controller.Enumerations(), 0u);
     EXPECT_EQ(g_bUpdating.load(), 1);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.Enumerations() == 2; }, 5000));
+    EXPECT_TRUE(test::WaitUntil([&] { return controller.Enumerations() == 2; }, 5000));
     EXPECT_EQ(g_bUpdating.load(), 0);
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
     for (const std::thread::id id : controller.EnumeratingThreads()) {
@@ -396,13 +369,13 @@ TEST_F(DialogTest, UnplugAndReplugThroughTheEventSource) {
     controller.SetPresent(false);
     events.sink->OnDeviceEvent(DBT_DEVICEREMOVECOMPLETE);
     events.sink->OnDeviceEvent(DBT_DEVNODES_CHANGED);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !dlg.UpdateButton()->isEnabled(); }, 5000));
+    EXPECT_TRUE(test::WaitUntil([&] { return !dlg.UpdateButton()->isEnabled(); }, 5000));
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
 
     controller.SetPresent(true);
     controller.ResetCounts();
     events.sink->OnDeviceEvent(DBT_DEVICEARRIVAL);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.UpdateButton()->isEnabled(); }, 5000));
+    EXPECT_TRUE(test::WaitUntil([&] { return dlg.UpdateButton()->isEnabled(); }, 5000));
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
 }
 
@@ -440,7 +413,6 @@ TEST_F(DialogTest, ATooShortImageShowsOneMismatchBoxInEveryLanguage) {
     });
     dlg.UpdateButton()->click();
     EXPECT_EQ(boxes, 1);
-    QTest::qWait(1);
     EXPECT_EQ(FindBox(QStringLiteral("updateMessage")), nullptr);
     EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
     EXPECT_EQ(dlg.FirmwarePath(), dir / "short.dat");
@@ -468,7 +440,7 @@ TEST_F(DialogTest, DeviceChangesWhileAWorkerRuns) {
     EXPECT_TRUE(dlg.Updater().IsWorkerRunning());
 
     controller.Release();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !dlg.Updater().IsWorkerRunning(); }, 5000));
+    EXPECT_TRUE(test::WaitUntil([&] { return !dlg.Updater().IsWorkerRunning(); }, 5000));
     EXPECT_EQ(g_bUpdating.load(), 1);  // a failed run leaves it for the next arrival
 }
 
@@ -495,7 +467,7 @@ TEST_F(DialogTest, ClosingDuringAnUpdateAsksAndStopsOnYes) {
     EXPECT_EQ(finished.count(), 0);
     dlg.reject();  // a second close while waiting asks nothing
     controller.Release();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 5000));
+    EXPECT_TRUE(test::WaitUntil([&] { return finished.count() == 1; }, 5000));
     EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
     EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
 }
