@@ -14,6 +14,9 @@
 #ifndef TEVORO_SCENARIO_DIRS
 #define TEVORO_SCENARIO_DIRS ""
 #endif
+#ifndef TEVORO_INSTALLED_SCENARIO_DIR
+#define TEVORO_INSTALLED_SCENARIO_DIR ""
+#endif
 
 namespace tevoro::cli {
 
@@ -33,7 +36,15 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
         file = name;
         return true;
     }
-    const std::string dirs = TEVORO_SCENARIO_DIRS;
+    std::string dirs = TEVORO_SCENARIO_DIRS;
+#ifndef _WIN32
+    std::error_code exeError;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
+    if (!exeError && *TEVORO_INSTALLED_SCENARIO_DIR != '\0') {
+        dirs = (exe.parent_path() / TEVORO_INSTALLED_SCENARIO_DIR).lexically_normal().string() +
+               ";" + dirs;
+    }
+#endif
     std::string searched;
     size_t start = 0;
     while (start <= dirs.size()) {
