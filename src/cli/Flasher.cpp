@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,39 @@ const char* StageName(UpdateStage stage) {
             return "restart";
         case UpdateStage::Done:
             return "done";
+    }
+    return "unknown";
+}
+
+// Stable names of the updater's exits for --json (scripts match on them).
+const char* OutcomeKey(UpdateOutcome outcome) {
+    switch (outcome) {
+        case UpdateOutcome::NotRun:
+            return "not_run";
+        case UpdateOutcome::NoController:
+            return "no_controller";
+        case UpdateOutcome::TypeMismatch:
+            return "type_mismatch";
+        case UpdateOutcome::DeviceInfoFailed:
+            return "device_info_failed";
+        case UpdateOutcome::NoContent:
+            return "no_content";
+        case UpdateOutcome::ImageRefused:
+            return "image_refused";
+        case UpdateOutcome::ImageNotOpen:
+            return "image_not_open";
+        case UpdateOutcome::WriteFailed:
+            return "write_failed";
+        case UpdateOutcome::BodyCheckFailed:
+            return "body_check_failed";
+        case UpdateOutcome::HeadCheckUnread:
+            return "head_check_unread";
+        case UpdateOutcome::HeadCheckFailed:
+            return "head_check_failed";
+        case UpdateOutcome::Stopped:
+            return "stopped";
+        case UpdateOutcome::Success:
+            return "success";
     }
     return "unknown";
 }
@@ -130,7 +164,18 @@ public:
     CliProgress(Output& out, bool terminal, std::optional<uint32_t> interruptAt)
         : m_Out(out), m_Terminal(terminal && !out.Json()), m_InterruptAt(interruptAt) {}
 
+    // Ctrl+C is passed on from the worker's own calls as well as from the main thread's polling,
+    // so the stop lands on the very next chunk.
+    void SetStop(std::function<void()> requestStop) { m_RequestStop = std::move(requestStop); }
+    void PassOnInterrupt() {
+        if (InterruptRequested() && m_RequestStop && !m_StopSent.exchange(true)) {
+            m_RequestStop();
+            m_Out.Error("stopping at the next chunk (Ctrl+C again quits at once)");
+        }
+    }
+
     void OnStage(UpdateStage stage) override {
+        PassOnInterrupt();
         m_Stage.store(stage);
         if (!m_Out.Json() && stage != UpdateStage::Done) {
             m_Out.Line(std::string("stage: ") + StageName(stage));
@@ -143,6 +188,7 @@ public:
             m_Raised = true;
             std::raise(SIGINT);
         }
+        PassOnInterrupt();
         const uint32_t percent =
             total == 0 ? 100 : static_cast<uint32_t>(uint64_t{done} * 100 / total);
         Draw(percent, done, total);
@@ -173,6 +219,10 @@ private:
             total == 0 ? std::string()
                        : "  " + std::to_string(done) + " / " + std::to_string(total) + " bytes";
         if (m_Terminal) {
+            if (percent == m_LastPercent) {
+                return;  // redraw only when the figure changes
+            }
+            m_LastPercent = percent;
             constexpr uint32_t width = 30;
             const uint32_t filled = percent * width / 100;
             m_Out.Bar("write [" + std::string(filled, '#') + std::string(width - filled, '.') +
@@ -196,6 +246,9 @@ private:
     bool m_Raised = false;
     bool m_SeenBytes = false;
     uint32_t m_LastTenth = 0;
+    uint32_t m_LastPercent = 101;
+    std::function<void()> m_RequestStop;
+    std::atomic<bool> m_StopSent{false};
     std::atomic<UpdateStage> m_Stage{kNoStage};
 };
 
@@ -506,6 +559,7 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
     EnvLanguage language;
     CliProgress progress(out, StdoutIsTerminal(), args.simInterruptAt);
     CUpdater updater({hid, clock, progress, language, &progress});
+    progress.SetStop([&updater] { updater.RequestStop(); });
     if (!args.log.empty()) {
         updater.SetLogPath(args.log);
     }
@@ -525,20 +579,16 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
                        "image " + args.image + " refused: shorter than its header." + logLine});
     }
 
-    bool stopAsked = false;
     while (updater.IsWorkerRunning()) {
-        if (InterruptRequested() && !stopAsked) {
-            stopAsked = true;
-            updater.RequestStop();
-            out.Error("stopping at the next chunk (Ctrl+C again quits at once)");
-        }
+        progress.PassOnInterrupt();  // a long erase makes no progress calls
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     updater.WaitForWorker();
     const UpdateOutcome outcome = updater.LastOutcome();
     const auto stage = progress.Stage();
     const std::string stageName = stage ? StageName(*stage) : "start";
-    j["outcome"] = OutcomeName(outcome);
+    j["outcome"] = OutcomeKey(outcome);
+    j["outcome_text"] = OutcomeName(outcome);
     j["stage"] = stageName;
 
     if (sim::SimController* simulated = devices.Sim()) {
@@ -572,8 +622,7 @@ int RunFlasher(int argc, char** argv) {
     auto addDeviceOptions = [](CLI::App* sub, DeviceOptions& d, std::string& simulate) {
         sub->add_flag("--simulate{default}", simulate,
                       "Use the built-in simulated controller; =SCENARIO names a scenario or a "
-                      "scenario file")
-            ->expected(0, 1);
+                      "scenario file");
         sub->add_option("--trace", d.trace, "Record every report exchanged to FILE");
     };
 

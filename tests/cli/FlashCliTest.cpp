@@ -131,7 +131,7 @@ TEST_F(FlashCli, SimulatedUpdateWritesTheImageAndTheLog) {
     EXPECT_EQ(j["command"], "update");
     EXPECT_EQ(j["exit_code"], 0);
     EXPECT_EQ(j["result"], "success");
-    EXPECT_EQ(j["outcome"], "Success");
+    EXPECT_EQ(j["outcome"], "success");
     EXPECT_EQ(j["log"], log.string());
     EXPECT_EQ(j["controller"]["type"], 0x2015);
     EXPECT_EQ(j["simulated"]["scenario"], "default");
@@ -216,7 +216,7 @@ TEST_F(FlashCli, ExitCodeForEachWayAnUpdateEnds) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         if (c.code == 5) {
             EXPECT_EQ(j["stage"], "write");
-            EXPECT_EQ(j["outcome"], "WriteFailed");
+            EXPECT_EQ(j["outcome"], "write_failed");
             EXPECT_NE(ReadText(log).find(Utf16le("写入失败\r\n")), std::string::npos);
         }
         if (c.code == 3 || c.code == 4) {
@@ -251,12 +251,19 @@ TEST_F(FlashCli, CtrlCStopsAtTheNextChunkAndSaysTheControllerStaysInBootMode) {
     EXPECT_EQ(r.code, 130) << r.err;
     const json j = Json(r);
     EXPECT_EQ(j["result"], "stopped");
-    EXPECT_EQ(j["outcome"], "Stopped");
+    EXPECT_EQ(j["outcome"], "stopped");
     EXPECT_EQ(j["stage"], "write");
     EXPECT_NE(r.err.find("stays in boot mode and can be flashed again"), std::string::npos)
         << r.err;
-    // Stopped well before the last chunk: the log has no line for the chunk at 0x3ffa.
-    EXPECT_EQ(ReadText(log).find(Utf16le("3ffa")), std::string::npos);
+    // Ctrl+C came once 4600 bytes were written, with the 101st chunk (up to 4646): no chunk
+    // is sent after it.
+    const std::string text = ReadText(log);
+    const std::string acked = Utf16le("iResult1\r\n");
+    size_t chunks = 0;
+    for (size_t at = text.find(acked); at != std::string::npos; at = text.find(acked, at + 1)) {
+        ++chunks;
+    }
+    EXPECT_EQ(chunks, 101u);
 }
 
 TEST_F(FlashCli, BadImagesGetAClearMessageAndAnExitCode) {
@@ -368,13 +375,18 @@ TEST_F(FlashCli, TraceRecordsEveryReportOfARun) {
     const RunResult r = Flash({"list", "--simulate", "--trace", trace.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string text = ReadText(trace);
-    // Ten type queries: ten written reports and ten answers.
-    size_t writes = 0;
-    for (size_t at = text.find("write"); at != std::string::npos; at = text.find("write", at + 1)) {
-        ++writes;
-    }
-    EXPECT_EQ(writes, 10u) << text;
-    EXPECT_NE(text.find("sim:controller-0"), std::string::npos) << text;
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // The ten type queries (command 8) and their acknowledgements carrying type 0x2015.
+    EXPECT_EQ(count(" out 00 05 08 00 "), 10u) << text;
+    EXPECT_EQ(count(" in 00 05 00 00 08 00 00 00 00 00 00 00 00 00 00 00 00 00 15 20 "), 10u)
+        << text;
+    EXPECT_NE(text.find("open probe sim:controller-0"), std::string::npos) << text;
 }
 
 TEST_F(FlashCli, VersionAndHelp) {
