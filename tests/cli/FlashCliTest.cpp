@@ -255,15 +255,14 @@ TEST_F(FlashCli, CtrlCStopsAtTheNextChunkAndSaysTheControllerStaysInBootMode) {
     EXPECT_EQ(j["stage"], "write");
     EXPECT_NE(r.err.find("stays in boot mode and can be flashed again"), std::string::npos)
         << r.err;
-    // Ctrl+C came once 4600 bytes were written, with the 101st chunk (up to 4646): no chunk
-    // is sent after it.
+    // Ctrl+C came as the 100th chunk took the count to 4600 bytes: no chunk is sent after it.
     const std::string text = ReadText(log);
     const std::string acked = Utf16le("iResult1\r\n");
     size_t chunks = 0;
     for (size_t at = text.find(acked); at != std::string::npos; at = text.find(acked, at + 1)) {
         ++chunks;
     }
-    EXPECT_EQ(chunks, 101u);
+    EXPECT_EQ(chunks, 100u);
 }
 
 TEST_F(FlashCli, BadImagesGetAClearMessageAndAnExitCode) {
