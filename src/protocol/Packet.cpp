@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace tevoro {
 
@@ -21,8 +22,7 @@ uint16_t Crc16(const uint8_t* data, int32_t count) {
 }
 
 CommandPacket CommandPacket::Make(const uint8_t* payload, uint32_t len, uint32_t offset,
-                                  uint32_t size, uint16_t cmd, uint16_t cmd_params,
-                                  bool withCrc) {
+                                  uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc) {
     CommandPacket p;
     p.cmd = cmd;
     p.cmd_params = cmd_params;
@@ -63,6 +63,39 @@ bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd) {
            LoadU16(&answer[2]) == 0 && LoadU16(&answer[4]) == cmd;
 }
 
-bool IsAcknowledged(ReadResult read, uint16_t cmd) { return IsAcknowledged(read, g_InReport, cmd); }
+bool IsAcknowledged(ReadResult read, uint16_t cmd) {
+    return IsAcknowledged(read, g_InReport, cmd);
+}
+
+// The short form hands over the header and the copied payload only (17 + c <= 63 bytes), so the
+// shared output report keeps whatever earlier packets left beyond them.
+bool SendCommand(ReportChannel& hid, const uint8_t* payload, uint32_t len, uint32_t offset,
+                 uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc, ReportForm form) {
+    const CommandPacket packet =
+        CommandPacket::Make(payload, len, offset, size, cmd, cmd_params, withCrc);
+    const std::array<uint8_t, PACKET_SIZE> bytes = packet.Encode();
+    if (form == ReportForm::Full) {
+        return hid.WriteFullReport(bytes.data(), 0, static_cast<uint8_t>(PACKET_SIZE)) != 0;
+    }
+    const auto shortLen = static_cast<uint8_t>(PAYLOAD_OFFSET + packet.copied);
+    return hid.WriteShortReport(bytes.data(), shortLen) != 0;
+}
+
+bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
+                     uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
+                     uint32_t delayMs) {
+    std::lock_guard lock(link.hid.CommandLock());
+    // A failed write shows up as a missing or foreign answer below.
+    SendCommand(link.hid, payload, len, offset, size, cmd, 0, false, ReportForm::Short);
+    link.clock.Sleep(delayMs);
+    const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
+    if (!IsAcknowledged(read, cmd)) {
+        return false;
+    }
+    if (out != nullptr) {
+        std::memcpy(out, &g_InReport[ANSWER_PAYLOAD_OFFSET], std::min(outLen, MAX_PAYLOAD));
+    }
+    return true;
+}
 
 }  // namespace tevoro

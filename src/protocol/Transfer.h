@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "protocol/Feedback.h"
@@ -26,6 +28,9 @@ public:
     virtual uint32_t ReadAt(uint64_t position, uint8_t* dest, uint32_t count) = 0;
 };
 
+// A value as the log writes it: lower-case hexadecimal, no leading zeros, no "0x".
+std::u16string LogHex(uint64_t value);
+
 inline constexpr uint32_t FIRMWARE_HEADER_SIZE = 28;
 inline constexpr uint32_t CHUNK_SIZE = 46;
 inline constexpr uint32_t CHUNK_READ_ATTEMPTS = 20;
@@ -43,11 +48,19 @@ struct TransferState {
 
 enum class TransferResult { Done, Failed, Stopped };
 
+// The bar position for progressBytes of total (total > 0). Computed in 64 bits: progressBytes * 100
+// does not fit in 32 bits for images above 42 MB. Values above 100 are passed on as they are.
+uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total);
+
+// Told after each acknowledged chunk: bytes acknowledged so far (at most total) and total.
+using ChunkObserver = std::function<void(uint32_t done, uint32_t total)>;
+
 // Moves the stretch [28 + imageOffset, + total) of the image. Done when pos reached total. Failed
-// after a chunk that was not acknowledged (it has logged "写入失败\r\n") or a read that returned no
-// byte. Stopped when *stop was set before a chunk (nothing logged for it).
-TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback, ImageReader& image,
-                      uint32_t imageOffset, uint32_t total, TransferState& state,
-                      const std::atomic<bool>* stop = nullptr);
+// after a chunk that was not acknowledged or a read that returned no byte (both log
+// "写入失败\r\n"). Stopped when *stop was set before a chunk (nothing logged for it).
+TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback,
+                                ImageReader& image, uint32_t imageOffset, uint32_t total,
+                                TransferState& state, const std::atomic<bool>* stop = nullptr,
+                                const ChunkObserver& onChunk = {});
 
 }  // namespace tevoro

@@ -17,10 +17,65 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct Scenario;  // fields are the simulator's own; see docs/simulator.md
+// One HID interface as it enumerates.
+struct SimDeviceIdentity {
+    std::string path;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+};
+
+// A device that is only listed (and can be opened) but never answers.
+struct ExtraDevice {
+    SimDeviceIdentity identity;
+    bool listedFirst = false;  // enumerated before the controller
+};
+
+// One step of the gamepad-type answers: `count` queries answered with `type`, or not at all.
+struct TypeAnswer {
+    std::optional<uint16_t> type;   // nullopt: silent
+    std::optional<uint32_t> count;  // nullopt: every query from here on
+};
+
+enum class FaultKind { Silent, Late, Foreign, Refusal, WriteFailure, Unplug, BadFlash, WrongType };
+enum class FaultTarget { Command, Chunk, EraseUnit, CheckBlock };
+
+struct Fault {
+    FaultKind kind = FaultKind::Silent;
+    FaultTarget target = FaultTarget::Command;
+    uint16_t command = 0;     // Command: the code
+    uint32_t occurrence = 1;  // Command: 1 = the first packet with that code
+    uint32_t index = 0;       // Chunk (0 = first chunk), EraseUnit, CheckBlock (offset / 4096)
+    uint32_t reads = 1;       // Late: reads that time out before the answer shows
+    uint16_t answer = 4;      // Foreign: the command whose acknowledgement comes instead
+    bool thenOwn = true;      // Foreign: the command's own answer follows the foreign one
+    uint16_t type = 0x2016;   // WrongType: the type answered
+};
+
+enum class Reappear { Boot, OtherProduct, None };
+
+struct Scenario {
+    SimDeviceIdentity identity{"sim:controller-0", 0x1209, 0x3208};
+    std::vector<ExtraDevice> extraDevices;
+    uint16_t gamepadType = 0x2015;
+    std::vector<TypeAnswer> typeAnswers;  // consulted before gamepadType
+    uint32_t imageOffset = 0;
+    uint32_t eraseUnitSize = 4096;
+    uint32_t reserved4 = 0;  // DeviceInfo bytes 4-11, answered as given
+    uint32_t reserved8 = 0;
+    uint32_t flashSize = 0x110000;               // 1 MiB of image space and a spare 64 KiB
+    std::chrono::microseconds answerLatency{0};  // per answer
+    std::chrono::microseconds eraseTimePerUnit{0};
+    std::chrono::microseconds restartDelay{std::chrono::milliseconds(1500)};
+    Reappear reappear = Reappear::Boot;
+    uint16_t reappearProductId = 0;  // with Reappear::OtherProduct
+    std::vector<Fault> faults;
+    std::string sourceName = "built-in default";
+};
 
 Scenario DefaultScenario();
 Scenario LoadScenario(const std::filesystem::path& file);
 Scenario ParseScenario(const std::string& json, const std::string& sourceName);
+
+const char* FaultKindName(FaultKind kind);
 
 }  // namespace tevoro::sim

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "protocol/Transfer.h"
 
@@ -29,13 +30,28 @@ struct ImageLayout {
     uint32_t imageOffset = 0;
     uint32_t total = 0;       // fileContent - imageOffset, u32
     uint32_t blockCount = 0;  // erase units: (total + eraseUnitSize - 1) / eraseUnitSize
-    uint64_t DataPosition(uint32_t p) const { return FIRMWARE_HEADER_SIZE + uint64_t{imageOffset} + p; }
+    uint64_t DataPosition(uint32_t p) const {
+        return FIRMWARE_HEADER_SIZE + uint64_t{imageOffset} + p;
+    }
+    // File position of check block k (64-bit: k * 4096 may not fit in 32 bits).
+    uint64_t BlockPosition(uint32_t k) const {
+        return FIRMWARE_HEADER_SIZE + uint64_t{imageOffset} + uint64_t{k} * CHECK_BLOCK_SIZE;
+    }
+
+    // eraseUnitSize must not be 0. total wraps like the u32 it is; blockCount is rounded up
+    // without letting total + eraseUnitSize - 1 wrap.
+    static ImageLayout Derive(uint32_t fileContent, uint32_t imageOffset, uint32_t eraseUnitSize);
 };
 
-// The image file, opened read-only; only ever read.
+// True when the image can drive an update: at least one byte to transfer (fileContent above
+// imageOffset) and all of the firmware data inside the file.
+bool ImageFitsFile(uint32_t fileContent, uint32_t imageOffset, uint64_t fileSize);
+
+// The image file, opened read-only; only ever read, never loaded whole.
 class FirmwareFile : public ImageReader {
 public:
-    bool Open(const std::filesystem::path& path);
+    // False when the path is not a regular file or cannot be opened for reading; error says why.
+    bool Open(const std::filesystem::path& path, std::string* error = nullptr);
     void Close();
     bool IsOpen() const;
     uint64_t Size() const;

@@ -20,24 +20,34 @@ namespace tevoro {
 
 // How a run ended: the exits of the procedure.
 enum class UpdateOutcome {
-    NotRun,             // no worker started, or it ended at once (g_bUpdating was set)
-    NoController,       // no controller found since start
-    TypeMismatch,       // the image's pid is not gamepad_type
-    DeviceInfoFailed,   // the query failed, or eraseUnitSize is 0
-    NoContent,          // fileContent is 0
-    ImageRefused,       // total would be 0 or wrap, or the data reaches past the end of the file
+    NotRun,            // no worker started, or it ended at once (g_bUpdating was set)
+    NoController,      // no controller found since start
+    TypeMismatch,      // the image's pid is not gamepad_type
+    DeviceInfoFailed,  // the query failed, or eraseUnitSize is 0
+    NoContent,         // fileContent is 0
+    ImageRefused,      // total would be 0 or wrap, or the data reaches past the end of the file
     ImageNotOpen,
     WriteFailed,
     BodyCheckFailed,
     HeadCheckUnread,
     HeadCheckFailed,
-    Stopped,            // the user asked to stop; the controller stays in boot mode
+    Stopped,  // the user asked to stop; the controller stays in boot mode
     Success,
 };
 const char* OutcomeName(UpdateOutcome outcome);
 
 // Stages, for front ends that show them (the dialog shows only the progress bar).
-enum class UpdateStage { TypeCheck, DeviceInfo, Erase, Write, BodyCheck, SaveHead, HeadCheck, Restart, Done };
+enum class UpdateStage {
+    TypeCheck,
+    DeviceInfo,
+    Erase,
+    Write,
+    BodyCheck,
+    SaveHead,
+    HeadCheck,
+    Restart,
+    Done
+};
 
 class UpdateObserver {
 public:
@@ -46,7 +56,12 @@ public:
     virtual void OnBytes(uint32_t /*done*/, uint32_t /*total*/) {}
 };
 
-enum class StartResult { NotOpened, TooShort, Started };
+enum class StartResult {
+    NotOpened,  // the image cannot be opened; the log holds the mark and "打开文件\r\n"
+    TooShort,   // fewer than 28 bytes; "文件不匹配" logged and shown; the image stays open
+    Started,    // the worker runs (it may still end at once while g_bUpdating is set)
+    Busy,       // an earlier worker still runs; nothing was touched
+};
 
 class CUpdater {
 public:
@@ -68,7 +83,7 @@ public:
     StartResult StartUpdate(const std::filesystem::path& chosen);
 
     bool IsWorkerRunning() const;
-    void RequestStop();   // the worker ends before its next chunk or stage
+    void RequestStop();  // the worker ends before its next chunk or stage
     void WaitForWorker();
     UpdateOutcome LastOutcome() const;
 
@@ -79,7 +94,8 @@ public:
     // The procedure itself (runs on the worker; public for tests that drive it directly).
     UpdateOutcome DoFirmwareUpdate();
 
-    // State shared with the worker.
+    // State shared with the worker. The start writes it before it starts the worker and leaves it
+    // alone while the worker runs (a start then is refused).
     std::filesystem::path m_FirmwarePath;
     uint8_t m_FirmwareHeaderBytes[FIRMWARE_HEADER_SIZE]{};
     kv_firmware_header m_FirmwareHeader;
@@ -88,10 +104,18 @@ public:
     FirmwareFile g_FwFile;
     int g_FwFileOpened = 0;
     UpdateLog g_LogFile;
+    // One check block. Never cleared: a block the file does not fill keeps the previous block's
+    // tail behind the bytes read, so the controller's flash there must match it.
+    uint8_t g_BlockBuffer[CHECK_BLOCK_SIZE]{};
 
 private:
+    void UpdateThreadProc();
+    void Stage(UpdateStage stage);
+    bool StopRequestedNow();  // logs the stop when it is asked for
+
     Services m_Services;
     Link m_Link;
+    mutable std::mutex m_ThreadLock;  // guards m_hUpdateThread
     std::thread m_hUpdateThread;
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};

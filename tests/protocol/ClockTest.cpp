@@ -23,9 +23,11 @@ TEST(VirtualClockTest, MovesOnlyWhenSleptOnOrAdvanced) {
 TEST(VirtualClockTest, SleepsFromTwoThreadsAddUp) {
     VirtualClock clock;
     std::thread other([&] {
-        for (int i = 0; i < 100; ++i) clock.Sleep(1);
+        for (int i = 0; i < 100; ++i)
+            clock.Sleep(1);
     });
-    for (int i = 0; i < 100; ++i) clock.Sleep(1);
+    for (int i = 0; i < 100; ++i)
+        clock.Sleep(1);
     other.join();
     EXPECT_EQ(clock.Now().time_since_epoch(), 200ms);
     EXPECT_EQ(clock.Sleeps().size(), 200u);

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "FakeHidBackend.h"
+#include "device/CHid.h"
+#include "device/Diagnostics.h"
+
+namespace tevoro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeDeviceEvents;
+using test::FakeHidBackend;
+using test::FakeInterface;
+using Bytes = std::vector<uint8_t>;
+
+std::mutex g_LinesLock;
+std::vector<std::string> g_Lines;
+void CaptureLine(std::string_view text) {
+    std::lock_guard lock(g_LinesLock);
+    g_Lines.emplace_back(text);
+}
+
+struct NullSink : DeviceEventSink {
+    void OnDeviceEvent(uint32_t) override {}
+};
+
+class CHidTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_bTargetFound = 0;
+        g_Lines.clear();
+        SetDebugOutputHook(&CaptureLine);
+    }
+    void TearDown() override { SetDebugOutputHook(nullptr); }
+
+    static FakeInterface Controller(std::string path) {
+        return {std::move(path), VENDOR_ID_CONTROLLER, PRODUCT_ID_CONTROLLER, {}, false};
+    }
+
+    // A CHid whose working handles are open on a controller.
+    std::unique_ptr<CHid> Opened() {
+        backend.interfaces = {Controller("/dev/hidraw0")};
+        auto hid = std::make_unique<CHid>(backend, &events);
+        EXPECT_EQ(hid->OpenController(), 1);
+        EXPECT_EQ(hid->OpenReportHandles(), 1);
+        return hid;
+    }
+
+    VirtualClock clock;
+    FakeHidBackend backend{clock};
+    FakeDeviceEvents events;
+};
+
+TEST_F(CHidTest, DiscoveryMatchesVendorAndProductOnly) {
+    const std::string longPath = "/dev/hidraw-" + std::string(300, 'x');
+    auto unopenable = Controller("/dev/hidraw1");
+    unopenable.failingOpens = {HidOpenMode::Probe};
+    auto unreadable = Controller("/dev/hidraw2");
+    unreadable.attributesFail = true;
+    const FakeInterface otherProduct{"/dev/hidraw3", VENDOR_ID_CONTROLLER, 0x3209, {}, false};
+    const FakeInterface otherVendor{"/dev/hidraw4", 0x1208, PRODUCT_ID_CONTROLLER, {}, false};
+
+    struct Case {
+        const char* name;
+        std::vector<FakeInterface> present;
+        std::string found;  // empty: none
+    } cases[] = {
+        {"nothing present", {}, ""},
+        {"other product, other vendor", {otherProduct, otherVendor}, ""},
+        {"two controllers: the first listed",
+         {otherVendor, Controller("/dev/b"), Controller("/dev/a")},
+         "/dev/b"},
+        {"unopenable and unreadable skipped",
+         {unopenable, unreadable, Controller("/dev/c")},
+         "/dev/c"},
+        {"longer path than the first interface's", {otherProduct, Controller(longPath)}, longPath},
+    };
+    for (const Case& c : cases) {
+        g_bTargetFound = 0;
+        g_Lines.clear();
+        backend.interfaces = c.present;
+        CHid hid(backend);
+        std::unique_ptr<HidHandle> probe;
+        EXPECT_EQ(hid.FindController(probe), c.found.empty() ? 0 : 1) << c.name;
+        EXPECT_EQ(hid.m_DevicePath, c.found) << c.name;
+        EXPECT_EQ(g_bTargetFound, c.found.empty() ? 0 : 1) << c.name;
+        // Only the probe on the match stays open.
+        EXPECT_EQ(backend.openHandles, c.found.empty() ? 0 : 1) << c.name;
+        EXPECT_EQ(probe != nullptr, !c.found.empty()) << c.name;
+    }
+}
+
+TEST_F(CHidTest, FoundControllerIsAnnouncedAndRemembered) {
+    backend.interfaces = {Controller("/dev/hidraw7")};
+    CHid hid(backend, &events);
+    EXPECT_EQ(hid.OpenController(), 1);
+    EXPECT_EQ(backend.openHandles, 0);  // the probe is closed again
+    EXPECT_EQ(g_Lines, std::vector<std::string>{"m_DevicePath:/dev/hidraw7\n"});
+
+    backend.interfaces.clear();  // unplugged
+    EXPECT_EQ(hid.OpenController(), 0);
+    EXPECT_EQ(g_bTargetFound, 1);
+    EXPECT_EQ(hid.m_DevicePath, "/dev/hidraw7");
+}
+
+TEST_F(CHidTest, UnopenableControllerIsExplainedOnTheDiagnosticStream) {
+    auto locked = Controller("/dev/hidraw5");
+    locked.failingOpens = {HidOpenMode::Probe};
+    const FakeInterface otherLocked{"/dev/hidraw6", 0x046D, 0xC52B, {HidOpenMode::Probe}, false};
+    backend.interfaces = {otherLocked, locked};
+    CHid hid(backend);
+    EXPECT_EQ(hid.OpenController(), 0);
+    ASSERT_EQ(g_Lines.size(), 1u);
+    EXPECT_NE(g_Lines[0].find("/dev/hidraw5"), std::string::npos);
+    EXPECT_NE(g_Lines[0].find("permission denied"), std::string::npos);
+}
+
+TEST_F(CHidTest, RegistersForEventsExactlyOnceWhateverTheResult) {
+    for (bool accept : {true, false}) {
+        FakeDeviceEvents source;
+        source.accept = accept;
+        backend.interfaces.clear();
+        {
+            CHid hid(backend, &source);
+            NullSink window;
+            hid.m_hNotifyWnd = &window;
+            EXPECT_EQ(hid.OpenController(), 0);
+            backend.interfaces = {Controller("/dev/hidraw0")};
+            EXPECT_EQ(hid.OpenController(), 1);
+            EXPECT_EQ(hid.OpenController(), 1);
+            EXPECT_EQ(source.registers, 1) << accept;
+            EXPECT_EQ(source.sink, hid.m_hNotifyWnd);
+            EXPECT_EQ(hid.m_bNotifyRegistered, 1);
+        }
+        // Withdrawn on destruction only when it was made.
+        EXPECT_EQ(source.unregisters, accept ? 1 : 0);
+    }
+}
+
+TEST_F(CHidTest, DestroyingAnUnusedConnectionTouchesNothing) {
+    { CHid hid(backend, &events); }
+    EXPECT_EQ(events.registers, 0);
+    EXPECT_EQ(events.unregisters, 0);
+    EXPECT_TRUE(backend.opens.empty());
+}
+
+TEST_F(CHidTest, OpenReportHandles) {
+    struct Case {
+        const char* name;
+        std::set<HidOpenMode> failing;
+        int result;
+        bool write, read;
+        uint32_t timeout;
+    } cases[] = {
+        {"both open", {}, 1, true, true, 200},
+        {"write open fails", {HidOpenMode::Write}, 0, false, false, 10},
+        {"read open fails: write stays open", {HidOpenMode::Read}, 0, true, false, 10},
+    };
+    for (const Case& c : cases) {
+        auto controller = Controller("/dev/hidraw0");
+        controller.failingOpens = c.failing;
+        backend.interfaces = {controller};
+        CHid hid(backend);
+        ASSERT_EQ(hid.OpenController(), 1);
+        EXPECT_EQ(hid.OpenReportHandles(), c.result) << c.name;
+        EXPECT_EQ(hid.m_hWriteHandle != nullptr, c.write) << c.name;
+        EXPECT_EQ(hid.m_hReadHandle != nullptr, c.read) << c.name;
+        EXPECT_EQ(hid.m_ReadTimeout, c.timeout) << c.name;
+    }
+    EXPECT_EQ(backend.openHandles, 0);  // every CHid closed what it held
+}
+
+TEST_F(CHidTest, OpenReportHandlesReplacesTheOldHandles) {
+    auto hid = Opened();
+    ASSERT_EQ(backend.openHandles, 2);
+    EXPECT_EQ(hid->OpenReportHandles(), 1);
+    EXPECT_EQ(backend.openHandles, 2);
+    hid.reset();
+    EXPECT_EQ(backend.openHandles, 0);
+}
+
+TEST_F(CHidTest, ShortReportsKeepTheTailOfEarlierOnes) {
+    auto hid = Opened();
+    Bytes long63(63, 0xAA);
+    Bytes short17(17);
+    std::iota(short17.begin(), short17.end(), uint8_t{1});
+    g_OutReport[0] = 0x7F;
+    ASSERT_EQ(hid->WriteShortReport(long63.data(), 63), 1);
+    ASSERT_EQ(hid->WriteShortReport(short17.data(), 17), 1);
+    ASSERT_EQ(backend.writes.size(), 2u);
+    const Bytes& sent = backend.writes[1];
+    ASSERT_EQ(sent.size(), 65u);
+    EXPECT_EQ(sent[0], 0);
+    EXPECT_TRUE(std::equal(short17.begin(), short17.end(), sent.begin() + 1));
+    EXPECT_EQ(Bytes(sent.begin() + 18, sent.begin() + 64), Bytes(46, 0xAA));
+}
+
+TEST_F(CHidTest, WritesWithoutAHandle) {
+    CHid hid(backend);
+    const uint8_t data[3] = {5, 9, 9};
+    g_OutReport[0] = 0x7F;
+    EXPECT_EQ(hid.WriteShortReport(data, 3), 0);
+    EXPECT_EQ(g_OutReport[0], 0);  // the buffer is changed all the same
+    EXPECT_EQ(g_OutReport[1], 5);
+    EXPECT_EQ(g_OutReport[3], 9);
+    EXPECT_EQ(hid.WriteFullReport(data, 0, 3), 0);
+    EXPECT_TRUE(backend.writes.empty());
+}
+
+TEST_F(CHidTest, FullReportsAreLenPlusOneBytes) {
+    auto hid = Opened();
+    Bytes packet(64);
+    std::iota(packet.begin(), packet.end(), uint8_t{1});
+    EXPECT_EQ(hid->WriteFullReport(packet.data(), 0, 64), 1);
+    EXPECT_EQ(hid->WriteFullReport(packet.data(), 0, 0), 1);
+    ASSERT_EQ(backend.writes.size(), 2u);
+    Bytes expected{0};
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    EXPECT_EQ(backend.writes[0], expected);
+    EXPECT_EQ(backend.writes[1], Bytes{0});
+
+    backend.writeResult = -1;  // unplugged
+    EXPECT_EQ(hid->WriteFullReport(packet.data(), 0, 64), 0);
+    EXPECT_EQ(hid->WriteShortReport(packet.data(), 17), 0);
+}
+
+TEST_F(CHidTest, ReadResults) {
+    Bytes report(64);
+    std::iota(report.begin(), report.end(), uint8_t{1});
+    struct Case {
+        const char* name;
+        std::vector<FakeHidBackend::ReadStep> steps;
+        uint8_t len;
+        ReadResult result;
+        Bytes dest;  // after the read, starting from 64 x EE
+    } cases[] = {
+        {"report", {report}, 64, WAIT_OBJECT_0, report},
+        {"time-out", {0}, 64, WAIT_TIMEOUT, Bytes(64, 0xEE)},
+        {"device gone", {-1}, 64, WAIT_FAILED, Bytes(64, 0xEE)},
+        {"length 0 takes the report, copies nothing", {report}, 0, WAIT_OBJECT_0, Bytes(64, 0xEE)},
+        {"length 2 copies two",
+         {report},
+         2,
+         WAIT_OBJECT_0,
+         [] {
+             Bytes b(64, 0xEE);
+             b[0] = 1;
+             b[1] = 2;
+             return b;
+         }()},
+        {"short report reads as zero-padded",
+         {Bytes{0, 5}},
+         64,
+         WAIT_OBJECT_0,
+         [] {
+             Bytes b(64, 0);
+             b[1] = 5;
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        auto hid = Opened();
+        backend.reads.assign(c.steps.begin(), c.steps.end());
+        backend.reads.push_back(Bytes(64, 0x33));  // whatever comes next
+        backend.readTimeouts.clear();
+        Bytes dest(64, 0xEE);
+        const auto start = clock.Now();
+        EXPECT_EQ(hid->ReadReport(dest.data(), c.len), c.result) << c.name;
+        EXPECT_EQ(dest, c.dest) << c.name;
+        EXPECT_EQ(backend.readTimeouts, std::vector<std::chrono::milliseconds>{200ms}) << c.name;
+        EXPECT_EQ(backend.reads.size(), 1u) << c.name;  // exactly one report consumed
+        if (c.result == WAIT_TIMEOUT) {
+            EXPECT_EQ(clock.Now() - start, 200ms) << c.name;
+        }
+    }
+}
+
+TEST_F(CHidTest, ReadWithoutHandleReturnsAtOnce) {
+    CHid hid(backend);
+    backend.reads.push_back(Bytes(64, 1));
+    Bytes dest(64, 0xEE);
+    EXPECT_EQ(hid.ReadReport(dest.data(), 64), WAIT_ABANDONED);
+    EXPECT_EQ(dest, Bytes(64, 0xEE));
+    EXPECT_TRUE(backend.readTimeouts.empty());
+    EXPECT_EQ(hid.m_ReadTimeout, 10u);
+}
+
+}  // namespace
+}  // namespace tevoro

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "FakeHidBackend.h"
+#include "device/CHid.h"
+#include "device/Diagnostics.h"
+#include "protocol/Commands.h"
+#include "protocol/Packet.h"
+
+namespace tevoro {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHidBackend;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Ack(uint16_t cmd) {
+    Bytes a(64, 0);
+    a[1] = PACKET_MARKER;
+    StoreU16(&a[4], cmd);
+    return a;
+}
+
+class CommandsOverCHidTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetDebugOutputHook([](std::string_view) {});
+        backend.interfaces = {
+            {"/dev/hidraw0", VENDOR_ID_CONTROLLER, PRODUCT_ID_CONTROLLER, {}, false}};
+        ASSERT_EQ(hid.OpenController(), 1);
+        ASSERT_EQ(hid.OpenReportHandles(), 1);
+    }
+    void TearDown() override { SetDebugOutputHook(nullptr); }
+
+    VirtualClock clock;
+    FakeHidBackend backend{clock};
+    CHid hid{backend};
+    Link link{hid, clock};
+};
+
+TEST_F(CommandsOverCHidTest, EraseWaitsThroughTimeOutsAndForeignAnswers) {
+    backend.reads = {0, 0, Ack(CMD_FLASH_CRC), Ack(CMD_ERASE)};
+    const auto start = clock.Now();
+    EXPECT_TRUE(EraseFlashUnit(link, 0x1000, 0x1000));
+    EXPECT_EQ(backend.readTimeouts.size(), 4u);
+    EXPECT_EQ(backend.writes.size(), 1u);
+    EXPECT_EQ(clock.Now() - start, 400ms);
+}
+
+TEST_F(CommandsOverCHidTest, EraseEndsOnAGoneOrHungController) {
+    backend.reads = {0, -1, Ack(CMD_ERASE)};
+    EXPECT_FALSE(EraseFlashUnit(link, 0, 0x1000));
+    EXPECT_EQ(backend.readTimeouts.size(), 2u);
+
+    backend.reads.clear();
+    backend.readTimeouts.clear();
+    const auto start = clock.Now();
+    EXPECT_FALSE(EraseFlashUnit(link, 0, 0x1000));
+    EXPECT_EQ(clock.Now() - start, ERASE_WAIT_LIMIT);
+    EXPECT_EQ(backend.readTimeouts.size(), 50u);
+}
+
+TEST_F(CommandsOverCHidTest, EraseWithoutWriteHandleDoesNotRead) {
+    CHid closed(backend);
+    EXPECT_FALSE(EraseFlashUnit({closed, clock}, 0, 0x1000));
+    EXPECT_TRUE(backend.readTimeouts.empty());
+}
+
+TEST_F(CommandsOverCHidTest, ShortFormCarriesAnEarlierPayloadInItsTail) {
+    backend.reads = {Ack(CMD_FLASH_CRC), Ack(CMD_SAVE_HEAD)};
+    uint16_t crc = 0;
+    ASSERT_TRUE(ReadFlashChecksum(link, 0x00012000, 4096, 0, crc));
+    ASSERT_TRUE(SaveHead(link));
+    ASSERT_EQ(backend.writes.size(), 2u);
+    const Bytes& saveHead = backend.writes[1];
+    ASSERT_EQ(saveHead.size(), 65u);
+    EXPECT_EQ(saveHead[2], CMD_SAVE_HEAD);
+    // Report bytes 18-29 still hold the checksum request's offset and length.
+    EXPECT_EQ(Bytes(saveHead.begin() + 18, saveHead.begin() + 30),
+              (Bytes{0x00, 0x20, 0x01, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(CommandsOverCHidTest, GamepadTypeGoesOutInFullForm) {
+    backend.reads = {[] {
+        Bytes a = Ack(CMD_GAMEPAD_TYPE);
+        a[18] = 0x17;
+        a[19] = 0x20;
+        return a;
+    }()};
+    uint8_t type[2] = {};
+    ASSERT_TRUE(QueryGamepadType(link, type, 2));
+    EXPECT_EQ(type[0] | (type[1] << 8), 0x2017);
+    ASSERT_EQ(backend.writes.size(), 1u);
+    EXPECT_EQ(backend.writes[0].size(), 65u);
+    EXPECT_EQ(backend.writes[0][0], 0);
+    EXPECT_EQ(backend.writes[0][1], PACKET_MARKER);
+    EXPECT_EQ(backend.writes[0][2], CMD_GAMEPAD_TYPE);
+}
+
+}  // namespace
+}  // namespace tevoro

@@ -1,0 +1,20 @@
+#include <gtest/gtest.h>
+
+#include "device/hidapi/HidapiBackend.h"
+
+namespace tevoro {
+namespace {
+
+// Runs on machines without any HID device: the backend must still answer sensibly.
+TEST(HidapiBackendTest, EnumeratesAndExplainsAFailedOpen) {
+    auto backend = MakeHidapiBackend();
+    for (const auto& info : backend->Enumerate()) {
+        EXPECT_FALSE(info.path.empty());
+    }
+    std::string error;
+    EXPECT_EQ(backend->Open("/nonexistent/hidraw99", HidOpenMode::Probe, &error), nullptr);
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace tevoro

@@ -1,0 +1,109 @@
+#pragma once
+// Drives the simulated controller through the HID seam with encoded packets, as the link does.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "device/DeviceEvents.h"
+#include "protocol/Clock.h"
+#include "protocol/Packet.h"
+#include "sim/SimController.h"
+
+namespace tevoro::sim::testing {
+
+using AnswerBytes = std::array<uint8_t, 64>;
+
+struct EventRecorder final : DeviceEventSink {
+    void OnDeviceEvent(uint32_t code) override {
+        std::lock_guard lock(mutex);
+        codes.push_back(code);
+    }
+    std::vector<uint32_t> Take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(codes, {});
+    }
+    std::mutex mutex;
+    std::vector<uint32_t> codes;
+};
+
+inline CommandPacket Packet(uint16_t cmd, uint32_t len = 0, uint32_t offset = 0, uint32_t size = 0,
+                            const uint8_t* payload = nullptr, bool withCrc = false) {
+    return CommandPacket::Make(payload, len, offset, size, cmd, 0, withCrc);
+}
+
+inline CommandPacket ChecksumPacket(uint32_t regionOffset, uint32_t regionLength) {
+    uint8_t payload[12] = {};
+    StoreU32(payload, regionOffset);
+    StoreU32(payload + 4, regionLength);
+    return Packet(CMD_FLASH_CRC, 12, 0, 12, payload);
+}
+
+class SimTest : public ::testing::Test {
+protected:
+    void Start(Scenario scenario = DefaultScenario()) {
+        path = scenario.identity.path;
+        sim = std::make_unique<SimController>(std::move(scenario), clock);
+        sim->Events().Register(&events);
+        handle = sim->Backend().Open(path, HidOpenMode::Write);
+        ASSERT_NE(handle, nullptr);
+    }
+
+    // Full form: report ID 0 and all 64 packet bytes.
+    int SendFull(const CommandPacket& p) {
+        const auto bytes = p.Encode();
+        std::array<uint8_t, 65> report{};
+        std::copy(bytes.begin(), bytes.end(), report.begin() + 1);
+        return handle->Write(report.data(), report.size());
+    }
+
+    // Short form: only the header and the payload are fresh; the rest of the 65 bytes is whatever
+    // was there before (here deliberately garbage), as with the shared output report.
+    int SendShort(const CommandPacket& p) {
+        const auto bytes = p.Encode();
+        m_Stale[0] = 0;
+        std::copy_n(bytes.begin(), PAYLOAD_OFFSET + p.copied, m_Stale.begin() + 1);
+        return handle->Write(m_Stale.data(), m_Stale.size());
+    }
+
+    std::optional<AnswerBytes> Read(
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(200)) {
+        AnswerBytes a{};
+        const int n = handle->Read(a.data(), a.size(), timeout);
+        lastRead = n;
+        if (n != 64) {
+            return std::nullopt;
+        }
+        return a;
+    }
+
+    // One command and its first answer.
+    std::optional<AnswerBytes> Transact(const CommandPacket& p, bool full = false) {
+        EXPECT_GT(full ? SendFull(p) : SendShort(p), 0);
+        return Read();
+    }
+
+    static bool Acks(const std::optional<AnswerBytes>& a, uint16_t cmd) {
+        return a && IsAcknowledged(WAIT_OBJECT_0, a->data(), cmd);
+    }
+
+    VirtualClock clock;
+    EventRecorder events;
+    std::unique_ptr<SimController> sim;
+    std::unique_ptr<HidHandle> handle;
+    std::string path;
+    int lastRead = 0;
+
+private:
+    std::array<uint8_t, 65> m_Stale = [] {
+        std::array<uint8_t, 65> a{};
+        a.fill(0xAA);
+        return a;
+    }();
+};
+
+}  // namespace tevoro::sim::testing

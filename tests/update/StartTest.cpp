@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "protocol/Flags.h"
+#include "update/Fakes.h"
+#include "update/TempDir.h"
+#include "update/Updater.h"
+
+namespace tevoro {
+namespace {
+
+using testing::LogBytes;
+using testing::ReadFile;
+using testing::RecordingFeedback;
+using testing::ScriptedChannel;
+using testing::TempDir;
+using testing::WriteFile;
+
+class EnglishUi : public UiLanguage {
+public:
+    uint16_t GetUserDefaultUILanguage() const override { return 0x0409; }
+};
+
+// Holds the worker inside its first feedback call until the test opens the gate.
+class GatedFeedback : public RecordingFeedback {
+public:
+    void EnableUpdateButton(bool enable) override {
+        {
+            std::unique_lock lock(m_Lock);
+            m_Entered = true;
+            m_Changed.notify_all();
+            m_Changed.wait(lock, [&] { return m_Open; });
+        }
+        RecordingFeedback::EnableUpdateButton(enable);
+    }
+    void WaitUntilEntered() {
+        std::unique_lock lock(m_Lock);
+        m_Changed.wait(lock, [&] { return m_Entered; });
+    }
+    void Open() {
+        std::lock_guard lock(m_Lock);
+        m_Open = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Entered = false;
+    bool m_Open = false;
+};
+
+std::vector<uint8_t> Header(uint32_t fileContent, uint32_t pid, size_t fileSize) {
+    std::vector<uint8_t> bytes(fileSize);
+    for (int i = 0; i < 4; ++i) {
+        bytes[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(fileContent >> (8 * i));
+        bytes[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(pid >> (8 * i));
+    }
+    return bytes;
+}
+
+class StartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_bUpdating = 0;
+        g_bTargetFound = 0;
+    }
+    void TearDown() override {
+        g_bUpdating = 0;
+        g_bTargetFound = 0;
+    }
+
+    TempDir dir;
+    ScriptedChannel hid;
+    VirtualClock clock;
+    EnglishUi language;
+};
+
+TEST_F(StartTest, AnImageThatCannotBeOpenedLeavesOneLogLine) {
+    RecordingFeedback feedback;
+    CUpdater updater({hid, clock, feedback, language});
+    updater.SetLogPath(dir / "1.txt");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(updater.StartUpdate(dir / "missing.dat"), StartResult::NotOpened);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("missing.dat"), std::string::npos);
+    EXPECT_FALSE(updater.IsWorkerRunning());
+    EXPECT_EQ(ReadFile(dir / "1.txt"), LogBytes({u"打开文件\r\n"}));
+    EXPECT_TRUE(feedback.Events().empty());
+    EXPECT_EQ(updater.g_FwFileOpened, 0);
+}
+
+TEST_F(StartTest, A27ByteImageIsRefusedWithAMessage) {
+    RecordingFeedback feedback;
+    CUpdater updater({hid, clock, feedback, language});
+    updater.SetLogPath(dir / "1.txt");
+    WriteFile(dir / "short.dat", std::vector<uint8_t>(27, 0x15));
+    EXPECT_EQ(updater.StartUpdate(dir / "short.dat"), StartResult::TooShort);
+    EXPECT_FALSE(updater.IsWorkerRunning());
+    const auto log = ReadFile(dir / "1.txt");
+    EXPECT_EQ(log, LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"文件不匹配"}));
+    EXPECT_EQ(log.size(), 40u);
+    EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"文件不匹配"});  // English UI too
+    EXPECT_TRUE(updater.g_FwFile.IsOpen());
+}
+
+TEST_F(StartTest, A28ByteImageStartsTheWorker) {
+    RecordingFeedback feedback;
+    CUpdater updater({hid, clock, feedback, language});
+    updater.SetLogPath(dir / "1.txt");
+    WriteFile(dir / "a.dat", Header(0, 0x2016, 28));
+    g_bTargetFound = 1;
+    ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
+    updater.WaitForWorker();
+    EXPECT_FALSE(updater.IsWorkerRunning());
+    // The header decides: here the type check ends the run.
+    EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::TypeMismatch);
+    EXPECT_EQ(updater.m_FirmwareHeader.pid, 0x2016u);
+    EXPECT_EQ(ReadFile(dir / "1.txt"),
+              LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n", u"开始升级\r\n",
+                        u"升级固件不匹配:gamepad_type:2015---pid:2016\r\n"}));
+    EXPECT_EQ(feedback.Events(), (std::vector<std::string>{"button 0", "button 1"}));
+    EXPECT_EQ(g_bUpdating, 0);
+    EXPECT_TRUE(hid.writes.empty());
+}
+
+TEST_F(StartTest, WithoutAControllerTheWorkerDoesNothing) {
+    RecordingFeedback feedback;
+    CUpdater updater({hid, clock, feedback, language});
+    updater.SetLogPath(dir / "1.txt");
+    WriteFile(dir / "a.dat", Header(0x100, 0x2015, 28 + 0x100));
+    ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
+    updater.WaitForWorker();
+    EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::NoController);
+    EXPECT_EQ(ReadFile(dir / "1.txt").size(),
+              LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n"}).size());
+    EXPECT_TRUE(feedback.Events().empty());
+}
+
+TEST_F(StartTest, AWorkerStartedWhileARunIsMarkedEndsAtOnce) {
+    RecordingFeedback feedback;
+    CUpdater updater({hid, clock, feedback, language});
+    updater.SetLogPath(dir / "1.txt");
+    WriteFile(dir / "a.dat", Header(0x100, 0x2015, 28 + 0x100));
+    g_bTargetFound = 1;
+    g_bUpdating = 1;  // a failed run before the controller came back
+    ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
+    updater.WaitForWorker();
+    EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::NotRun);
+    EXPECT_EQ(ReadFile(dir / "1.txt"),
+              LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n"}));
+    EXPECT_EQ(g_bUpdating, 1);
+    EXPECT_TRUE(feedback.Events().empty());
+}
+
+TEST_F(StartTest, ASecondStartWhileAWorkerRunsTouchesNothing) {
+    GatedFeedback feedback;
+    CUpdater updater({hid, clock, feedback, language});
+    updater.SetLogPath(dir / "1.txt");
+    WriteFile(dir / "a.dat", Header(0x100, 0x2016, 28 + 0x100));
+    WriteFile(dir / "b.dat", Header(0x100, 0x2015, 28 + 0x100));
+    g_bTargetFound = 1;
+    ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
+    feedback.WaitUntilEntered();  // the worker is inside its run
+    const auto logSoFar = ReadFile(dir / "1.txt");
+
+    EXPECT_TRUE(updater.IsWorkerRunning());
+    EXPECT_EQ(updater.StartUpdate(dir / "b.dat"), StartResult::Busy);
+    EXPECT_EQ(ReadFile(dir / "1.txt"), logSoFar);
+    EXPECT_EQ(updater.m_FirmwarePath, dir / "a.dat");
+    EXPECT_TRUE(updater.g_FwFile.IsOpen());
+
+    feedback.Open();
+    updater.WaitForWorker();
+    EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::TypeMismatch);  // the first run's own end
+    // Once it has ended, a new start creates the log afresh.
+    ASSERT_EQ(updater.StartUpdate(dir / "b.dat"), StartResult::Started);
+    updater.WaitForWorker();
+    const auto log = ReadFile(dir / "1.txt");
+    const auto head =
+        LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n", u"开始升级\r\n"});
+    ASSERT_GE(log.size(), head.size());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), log.begin()));
+}
+
+}  // namespace
+}  // namespace tevoro

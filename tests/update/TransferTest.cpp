@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "protocol/Clock.h"
+#include "protocol/Packet.h"
+#include "protocol/Transfer.h"
+#include "update/Fakes.h"
+
+namespace tevoro {
+namespace {
+
+using testing::Ack;
+using testing::AnswerFor;
+using testing::MemoryImage;
+using testing::RecordingFeedback;
+using testing::RecordingLog;
+using testing::ScriptedChannel;
+
+class TransferTest : public ::testing::Test {
+protected:
+    // An image whose byte at file offset i is (i * 7 + 3) & 0xFF.
+    void MakeImage(size_t fileSize) {
+        image.bytes.resize(fileSize);
+        for (size_t i = 0; i < fileSize; ++i) {
+            image.bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+        }
+    }
+    TransferResult Run(uint32_t imageOffset, uint32_t total,
+                       const std::atomic<bool>* stop = nullptr, const ChunkObserver& onChunk = {}) {
+        return RunTransferStage(link, log, feedback, image, imageOffset, total, state, stop,
+                                onChunk);
+    }
+
+    ScriptedChannel hid;
+    VirtualClock clock;
+    Link link{hid, clock};
+    RecordingLog log;
+    RecordingFeedback feedback;
+    MemoryImage image;
+    TransferState state;
+};
+
+TEST_F(TransferTest, SendsAcknowledgedChunksAndCountsTheReadAhead) {
+    const uint32_t imageOffset = 8;
+    MakeImage(28 + imageOffset + 400);  // plenty of bytes behind the stretch
+    for (int i = 0; i < 3; ++i) {
+        hid.script.push_back(Ack(CMD_FIRMWARE_DATA));
+    }
+
+    ASSERT_EQ(Run(imageOffset, 100), TransferResult::Done);
+
+    ASSERT_EQ(hid.writes.size(), 3u);
+    const uint32_t offsets[] = {0, 46, 92};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& w = hid.writes[i];
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(w.full);
+        EXPECT_TRUE(w.lockHeld);
+        ASSERT_EQ(w.report.size(), 65u);
+        const uint8_t* packet = w.report.data() + 1;
+        EXPECT_EQ(w.report[0], 0);
+        EXPECT_EQ(packet[0], 5);
+        EXPECT_EQ(LoadU16(packet + 1), CMD_FIRMWARE_DATA);
+        EXPECT_EQ(LoadU16(packet + 3), 0);
+        EXPECT_EQ(LoadU16(packet + 5), 46);  // the last chunk too: it reaches behind the data
+        EXPECT_EQ(LoadU32(packet + 9), 100u);
+        EXPECT_EQ(LoadU32(packet + 13), offsets[i]);
+        const uint8_t* expected = image.bytes.data() + 28 + imageOffset + offsets[i];
+        EXPECT_TRUE(std::equal(expected, expected + 46, packet + 17));
+        EXPECT_EQ(LoadU16(packet + 7), Crc16(expected, 46));
+        EXPECT_EQ(packet[63], 0);
+    }
+    // The first chunk is not counted; the 46 bytes after the last one are: 138 shows as full.
+    EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 46, 92, 138}));
+    EXPECT_EQ(state.m_ProgressBytes, 138u);
+    EXPECT_EQ(log.texts,
+              (std::vector<std::u16string>{u"ret1\r\n", u"iResult1\r\n", u"ret1\r\n",
+                                           u"iResult1\r\n", u"ret1\r\n", u"iResult1\r\n"}));
+}
+
+TEST_F(TransferTest, OneChunkWhenTotalIs46AndNothingFollows) {
+    MakeImage(28 + 46);
+    hid.script.push_back(Ack(CMD_FIRMWARE_DATA));
+    std::vector<std::pair<uint32_t, uint32_t>> told;
+    ASSERT_EQ(
+        Run(0, 46, nullptr, [&](uint32_t done, uint32_t total) { told.emplace_back(done, total); }),
+        TransferResult::Done);
+    EXPECT_EQ(hid.writes.size(), 1u);
+    EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 0}));
+    EXPECT_EQ(told, (std::vector<std::pair<uint32_t, uint32_t>>{{46, 46}}));
+}
+
+TEST_F(TransferTest, ForeignAnswersAreLoggedAndReadPast) {
+    MakeImage(200);
+    hid.script = {Ack(CMD_ERASE),                    // a late erase acknowledgement
+                  AnswerFor(0, 3, /*byte0=*/1),      // not from the boot protocol: not logged
+                  AnswerFor(0, 3, 0, /*marker=*/4),  // no marker: not logged
+                  AnswerFor(1, 3),                   // cmd field set
+                  AnswerFor(0, 0x0103),              // params compared whole
+                  Ack(CMD_FIRMWARE_DATA)};
+    ASSERT_EQ(Run(0, 46), TransferResult::Done);
+    EXPECT_EQ(hid.reads, 6);
+    EXPECT_EQ(log.texts,
+              (std::vector<std::u16string>{u"ret1\r\n", u"iResult1\r\n", u"cmd0---cmd_params:4\r\n",
+                                           u"iResult1\r\n", u"iResult1\r\n", u"iResult1\r\n",
+                                           u"cmd1---cmd_params:3\r\n", u"iResult1\r\n",
+                                           u"cmd0---cmd_params:103\r\n", u"iResult1\r\n"}));
+}
+
+TEST_F(TransferTest, TwentyUnansweredReadsFailTheStage) {
+    MakeImage(200);
+    hid.script.push_back(Ack(CMD_FIRMWARE_DATA));  // for the first chunk only
+    ASSERT_EQ(Run(0, 100), TransferResult::Failed);
+
+    EXPECT_EQ(hid.writes.size(), 2u);  // no chunk is sent twice
+    EXPECT_EQ(hid.reads, 1 + 20);
+    std::vector<std::u16string> expected{u"ret1\r\n", u"iResult1\r\n", u"ret1\r\n"};
+    expected.insert(expected.end(), 20, u"iResult1\r\n");
+    expected.push_back(u"写入失败\r\n");
+    EXPECT_EQ(log.texts, expected);
+    EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 46}));  // the bar stays put
+}
+
+TEST_F(TransferTest, AFailedWriteReadsNothing) {
+    MakeImage(200);
+    hid.failWrites = true;
+    hid.script.push_back(Ack(CMD_FIRMWARE_DATA));
+    ASSERT_EQ(Run(0, 100), TransferResult::Failed);
+    EXPECT_EQ(hid.reads, 0);
+    EXPECT_EQ(log.texts, (std::vector<std::u16string>{u"ret0\r\n", u"写入失败\r\n"}));
+}
+
+TEST_F(TransferTest, AFileThatEndsInsideTheDataSendsWhatItHasThenFails) {
+    MakeImage(28 + 50);  // total says 100, the file holds 50
+    hid.script = {Ack(CMD_FIRMWARE_DATA), Ack(CMD_FIRMWARE_DATA), Ack(CMD_FIRMWARE_DATA)};
+    ASSERT_EQ(Run(0, 100), TransferResult::Failed);
+    ASSERT_EQ(hid.writes.size(), 2u);
+    EXPECT_EQ(LoadU16(hid.writes[1].report.data() + 6), 4);  // the short read is sent as it is
+    ASSERT_GE(log.texts.size(), 2u);
+    EXPECT_EQ(log.texts[log.texts.size() - 2], u"读取固件失败:pos:32\r\n");
+    EXPECT_EQ(log.texts.back(), u"写入失败\r\n");
+}
+
+TEST_F(TransferTest, StopIsHonouredBeforeTheNextChunk) {
+    MakeImage(400);
+    for (int i = 0; i < 5; ++i) {
+        hid.script.push_back(Ack(CMD_FIRMWARE_DATA));
+    }
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(Run(0, 200, &stop), TransferResult::Stopped);
+    EXPECT_TRUE(hid.writes.empty());
+
+    stop = false;
+    EXPECT_EQ(Run(0, 200, &stop, [&](uint32_t, uint32_t) { stop = true; }),
+              TransferResult::Stopped);
+    EXPECT_EQ(hid.writes.size(), 1u);
+}
+
+TEST(ProgressPercent, DoesNotOverflowForLargeImages) {
+    struct Case {
+        uint32_t bytes, total, percent;
+    } cases[] = {
+        {138, 100, 138},
+        {0, 100, 0},
+        {45'000'000, 45'000'000, 100},  // 45e6 * 100 does not fit in 32 bits
+        {0xFFFFFFFF, 0xFFFFFFFF, 100},
+        {22'500'000, 45'000'000, 50},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ProgressPercent(c.bytes, c.total), c.percent) << c.bytes << "/" << c.total;
+    }
+}
+
+TEST(LogHex, LowerCaseWithoutLeadingZeros) {
+    struct Case {
+        uint64_t value;
+        std::u16string text;
+    } cases[] = {
+        {0, u"0"},
+        {1, u"1"},
+        {0x2015, u"2015"},
+        {0xabcdef, u"abcdef"},
+        {0x2c000, u"2c000"},
+        {0xffffffff, u"ffffffff"},
+        {0x100000000, u"100000000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogHex(c.value), c.text) << c.value;
+    }
+}
+
+}  // namespace
+}  // namespace tevoro
