@@ -14,8 +14,8 @@ image=$build/sample.dat
 
 echo
 echo "== Making a sample image: $image"
-# 64 KiB of firmware data behind the controller's 4 KiB head offset, built for type 0x2015.
-"$mkimage" -o "$image" --data-length 0x11000 --pattern random --seed 7
+# 64 KiB of random firmware data, built for controller type 0x2015.
+"$mkimage" -o "$image" --data-length 0x10000 --pattern random --seed 7
 
 echo
 echo "== Flashing the simulated controller"
