@@ -592,9 +592,11 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
     j["stage"] = stageName;
 
     if (sim::SimController* simulated = devices.Sim()) {
-        const std::vector<uint8_t> flash = simulated->Flash();
-        j["simulated"]["flash_bytes"] = flash.size();
+        j["simulated"]["flash_bytes"] = simulated->GetScenario().flashSize;
+        // A copy of the whole simulated flash only when it is to be written out: it would
+        // double the peak memory of a simulated run.
         if (!args.simFlashOut.empty()) {
+            const std::vector<uint8_t> flash = simulated->Flash();
             std::ofstream dump(args.simFlashOut, std::ios::binary | std::ios::trunc);
             dump.write(reinterpret_cast<const char*>(flash.data()),
                        static_cast<std::streamsize>(flash.size()));
