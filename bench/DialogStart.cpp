@@ -76,9 +76,18 @@ int main(int argc, char** argv) {
     ShowWatch watch(t0 != nullptr ? std::strtoll(t0, nullptr, 10) : mainAt);
     dialog.installEventFilter(&watch);
     QTimer::singleShot(idleMs, &dialog, [&dialog] {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        std::printf("idle_rss_kib %ld\n", u.ru_maxrss);
+        // VmHWM, not ru_maxrss: the latter keeps the peak of the process image before exec.
+        long hwm = -1;
+        if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, status) != nullptr) {
+                if (std::sscanf(line, "VmHWM: %ld", &hwm) == 1) {
+                    break;
+                }
+            }
+            std::fclose(status);
+        }
+        std::printf("idle_rss_kib %ld\n", hwm);
         std::fflush(stdout);
         dialog.done(0);
     });

@@ -3,7 +3,7 @@
 #   scripts/bench.sh            build the default preset, then measure
 #   BENCH_JSON=out.json scripts/bench.sh   also write the figures as JSON
 # Wall-clock figures need a quiet machine: other load shows up in them (the CPU-time figures are
-# printed beside them). Not run in CI. Takes about three minutes.
+# printed beside them). Not run in CI. Takes about five minutes on a quiet machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -96,9 +96,12 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
         scen = os.path.join(tmp, f"flash{mib}.json")
         flash = mib * 1024 * 1024 + 0x10000
         json.dump({"flashSize": flash}, open(scen, "w"))
-        _, usage, _ = run([FLASH, "update", img, f"--simulate={scen}", "--log",
-                           os.path.join(tmp, "1.txt")])
-        rss[mib] = usage.ru_maxrss / 1024
+        # GNU time forks a small process; the rusage of a child forked from Python would count
+        # Python's own pages from before the exec.
+        peak = os.path.join(tmp, "peak")
+        run(["/usr/bin/time", "-f", "%M", "-o", peak, FLASH, "update", img, f"--simulate={scen}",
+             "--log", os.path.join(tmp, "1.txt")])
+        rss[mib] = int(open(peak).read().split()[-1]) / 1024
         host = rss[mib] - flash / 1024 / 1024
         row(f"peak RSS, tevoro-flash update --simulate, {mib} MiB image", round(rss[mib], 2), "MiB",
             "<= 8 MiB", rss[mib] <= 8,

@@ -8,7 +8,7 @@ PACKAGES=(
     qt6-base-dev libhidapi-dev libudev-dev
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
     nlohmann-json3-dev libcli11-dev
-    fonts-wqy-microhei xvfb xauth
+    fonts-wqy-microhei xvfb xauth time
 )
 
 missing=()
