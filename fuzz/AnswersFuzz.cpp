@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "FuzzSupport.h"
@@ -140,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     updater.WaitForWorker();
 
     const UpdateOutcome outcome = updater.LastOutcome();
+    if (std::getenv("TEVORO_FUZZ_PRINT") != nullptr) {
+        std::fprintf(stderr, "outcome: %s\n", OutcomeName(outcome));
+    }
     fuzz::Require(outcome != UpdateOutcome::NotRun && outcome != UpdateOutcome::TypeMismatch &&
                   outcome != UpdateOutcome::Stopped);
     fuzz::Require((g_bUpdating.load() == 0) == (outcome == UpdateOutcome::Success));

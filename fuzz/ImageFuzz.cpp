@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "FuzzSupport.h"
 #include "device/CHid.h"
@@ -60,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     updater.WaitForWorker();
 
     const UpdateOutcome outcome = updater.LastOutcome();
+    if (std::getenv("TEVORO_FUZZ_PRINT") != nullptr) {
+        std::fprintf(stderr, "outcome: %s\n", OutcomeName(outcome));
+    }
     if (start == StartResult::TooShort) {
         fuzz::Require(size - 2 < 28 && feedback.messages == 1);
     } else {
