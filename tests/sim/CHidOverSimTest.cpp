@@ -25,6 +25,7 @@ Fault MakeFault(FaultKind kind, uint16_t cmd, uint32_t occurrence = 1) {
 class CHidOverSim : public ::testing::Test {
 protected:
     void Start(Scenario s = DefaultScenario()) {
+        hid.reset();  // it unregisters from the simulator it was made with
         sim = std::make_unique<SimController>(std::move(s), clock);
         hid = std::make_unique<CHid>(sim->Backend(), &sim->Events());
         hid->m_hNotifyWnd = &events;
