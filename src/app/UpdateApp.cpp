@@ -1,0 +1,11 @@
+#include "app/UpdateApp.h"
+
+namespace tevoro {
+
+bool CUpdateApp::InitInstance() {
+    CUpdateDlg dialog(m_Services);
+    dialog.exec();
+    return false;
+}
+
+}  // namespace tevoro
