@@ -270,8 +270,10 @@ Scenario ParseScenario(const std::string& text, const std::string& sourceName) {
     try {
         root = json::parse(text);
     } catch (const json::parse_error& e) {
+        // nlohmann's text: "[json.exception.parse_error.101] parse error at line L, column C: why"
         const std::string what = e.what();
-        const auto colon = what.rfind(": ");
+        const auto column = what.find("column");
+        const auto colon = column == std::string::npos ? column : what.find(": ", column);
         r.Fail(Position(text, e.byte == 0 ? 0 : e.byte - 1),
                "not valid JSON (" + (colon == std::string::npos ? what : what.substr(colon + 2)) +
                    ")");

@@ -76,6 +76,8 @@ struct SimController::Impl {
     std::deque<uint32_t> pending;
     DeviceEventSink* sink = nullptr;
     bool delivering = false;
+    std::thread::id deliveringThread;
+    std::condition_variable delivered;
 
     // Background delivery on the system clock.
     std::thread worker;
@@ -95,6 +97,9 @@ struct SimController::Impl {
         goneAt.reset();
         pending.push_back(DBT_DEVICEREMOVECOMPLETE);
         pending.push_back(DBT_DEVNODES_CHANGED);
+        if (realTime) {
+            wake.notify_all();
+        }
     }
 
     void ArriveLocked(uint16_t pid, bool boot) {
@@ -132,6 +137,7 @@ struct SimController::Impl {
                 return;  // the thread already delivering (perhaps our caller) takes these too
             }
             delivering = true;
+            deliveringThread = std::this_thread::get_id();
         }
         for (;;) {
             uint32_t code = 0;
@@ -140,6 +146,7 @@ struct SimController::Impl {
                 std::lock_guard lock(mu);
                 if (pending.empty()) {
                     delivering = false;
+                    delivered.notify_all();
                     return;
                 }
                 code = pending.front();
@@ -163,6 +170,22 @@ struct SimController::Impl {
         } else {
             clock.SleepFor(d);
         }
+    }
+
+    // Waits with mu released (the UI thread enumerates and probes meanwhile). On the system clock
+    // a removal cuts the wait short, as a read on a vanished device fails at once.
+    void WaitLocked(std::unique_lock<std::mutex>& lock, Duration d, uint64_t handleGen) {
+        if (d <= Duration::zero()) {
+            return;
+        }
+        if (realTime) {
+            wake.wait_until(lock, std::chrono::steady_clock::now() + d,
+                            [&] { return stopping || handleGen != generation; });
+            return;
+        }
+        lock.unlock();
+        Wait(d);
+        lock.lock();
     }
 
     void Queue(Answer a, Duration work) {
@@ -334,7 +357,8 @@ struct SimController::Impl {
                 ++received[cmd];
                 std::optional<Answer> answer;
                 Duration work{};
-                if (fault != nullptr && fault->kind == FaultKind::Refusal) {
+                const bool refused = fault != nullptr && fault->kind == FaultKind::Refusal;
+                if (refused) {
                     answer = MakeAnswer(kRefusedStatus, cmd);
                 } else {
                     answer = Execute(cmd, data.data(), fault, work);
@@ -354,7 +378,7 @@ struct SimController::Impl {
                     }
                     Queue(*answer, work);
                 }
-                if (cmd == CMD_RESTART) {
+                if (cmd == CMD_RESTART && !refused) {
                     // The controller resets once its acknowledgement is out.
                     goneAt = clock.Now() + work +
                              std::chrono::duration_cast<Duration>(scenario.answerLatency) +
@@ -388,9 +412,7 @@ struct SimController::Impl {
             if (a.resetsDevice) {
                 goneAt = std::max(now, a.ready);
             }
-            lock.unlock();
-            Wait(a.ready - now);  // never wait holding the lock: the UI thread probes meanwhile
-            lock.lock();
+            WaitLocked(lock, a.ready - now, handleGen);
             if (handleGen != generation && !a.resetsDevice) {
                 return -1;  // unplugged while the answer was on its way
             }
@@ -398,9 +420,7 @@ struct SimController::Impl {
             std::memcpy(dest, a.bytes.data(), n);
             return static_cast<int>(n);
         }
-        lock.unlock();
-        Wait(wait);
-        lock.lock();
+        WaitLocked(lock, wait, handleGen);
         AdvanceLocked(clock.Now());
         return handleGen == generation ? 0 : -1;
     }
@@ -533,9 +553,13 @@ public:
         m_Impl.sink = sink;
         return sink != nullptr;
     }
+    // Returns only when no other thread is inside the sink, so the sink may be destroyed next.
     void Unregister() override {
-        std::lock_guard lock(m_Impl.mu);
+        std::unique_lock lock(m_Impl.mu);
         m_Impl.sink = nullptr;
+        m_Impl.delivered.wait(lock, [&] {
+            return !m_Impl.delivering || m_Impl.deliveringThread == std::this_thread::get_id();
+        });
     }
 
 private:

@@ -1,7 +1,8 @@
 #pragma once
 // The simulated controller in boot mode: a model of the device behind the HID and device-event
 // seams, so CHid and everything above it run unchanged against it. Thread-safe: the worker runs
-// commands while the UI thread enumerates and probes.
+// commands while the UI thread enumerates and probes. Handles opened on Backend() and the sink
+// registered with Events() must not outlive the SimController. docs/simulator.md has the model.
 
 #include <cstdint>
 #include <filesystem>

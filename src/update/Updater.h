@@ -80,6 +80,7 @@ public:
 
     // Everything the button does once the file dialog returned a path: open the image, create the
     // log, read the header, start the worker. Closes the image and log of an earlier start first.
+    // Call it from one thread (the UI thread); while a worker runs it returns Busy at once.
     StartResult StartUpdate(const std::filesystem::path& chosen);
 
     bool IsWorkerRunning() const;
@@ -87,11 +88,13 @@ public:
     void WaitForWorker();
     UpdateOutcome LastOutcome() const;
 
-    // Log placement: empty means beside the executable, falling back to the state directory.
+    // Log placement: empty means beside the executable, falling back to the state directory. A
+    // given path is the only one tried; when it cannot be created the run goes on without a log.
     void SetLogPath(const std::filesystem::path& path);
     std::filesystem::path LogPath() const;
 
-    // The procedure itself (runs on the worker; public for tests that drive it directly).
+    // The procedure itself (runs on the worker; public for tests that drive it directly). The
+    // observer and the feedback are called on the worker thread.
     UpdateOutcome DoFirmwareUpdate();
 
     // State shared with the worker. The start writes it before it starts the worker and leaves it

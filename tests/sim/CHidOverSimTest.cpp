@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "SimTestSupport.h"
 #include "device/CHid.h"
 #include "protocol/Commands.h"
@@ -167,6 +169,32 @@ TEST_F(CHidOverSim, WrongTypeAndSlowWakeUpAsTheStatusQuerySeesThem) {
     uint8_t out[2] = {};
     EXPECT_FALSE(QueryGamepadType(link(), out, 2));
     EXPECT_EQ(Type(), 0x2017);
+}
+
+TEST_F(CHidOverSim, UiThreadProbesWhileTheWorkerRunsCommands) {
+    Scenario s = DefaultScenario();
+    s.answerLatency = std::chrono::microseconds(100);
+    Start(s);
+    // Fixed work on both sides (no waiting for each other); what this guards is data races, seen
+    // by the tsan build.
+    std::thread ui([&] {
+        // What device-change handling does meanwhile: enumerate, probe, look at the flash.
+        for (int round = 0; round < 100; ++round) {
+            for (const auto& info : sim->Backend().Enumerate()) {
+                auto probe = sim->Backend().Open(info.path, HidOpenMode::Probe);
+                uint16_t vid = 0, pid = 0;
+                EXPECT_TRUE(probe && probe->GetAttributes(vid, pid));
+            }
+            EXPECT_EQ(sim->Flash().size(), s.flashSize);
+        }
+    });
+    for (uint32_t i = 0; i < 40; ++i) {
+        EXPECT_TRUE(EraseFlashUnit(link(), i * 4096, 4096));
+        uint16_t crc = 0;
+        EXPECT_TRUE(ReadFlashChecksum(link(), i * 4096, 4096, 0, crc));
+    }
+    ui.join();
+    EXPECT_EQ(sim->CommandCount(CMD_ERASE), 40u);
 }
 
 }  // namespace

@@ -246,6 +246,24 @@ TEST_F(SimTest, RestartCanComeBackAsAnotherProductOrNotAtAll) {
     }
 }
 
+TEST_F(SimTest, RefusedOrFailedRestartLeavesTheDeviceThere) {
+    Scenario s = DefaultScenario();
+    Fault refused;
+    refused.kind = FaultKind::Refusal;
+    refused.command = CMD_RESTART;
+    Fault failed = refused;
+    failed.kind = FaultKind::WriteFailure;
+    failed.occurrence = 2;
+    s.faults = {refused, failed};
+    Start(s);
+    EXPECT_FALSE(Acks(Transact(Packet(CMD_RESTART)), CMD_RESTART));
+    EXPECT_LT(SendShort(Packet(CMD_RESTART)), 0);
+    clock.Advance(std::chrono::seconds(10));
+    sim->DeliverDueEvents();
+    EXPECT_TRUE(events.Take().empty());
+    EXPECT_TRUE(Acks(Transact(Packet(CMD_SAVE_HEAD)), CMD_SAVE_HEAD));
+}
+
 TEST_F(SimTest, UnplugAndPlugByHandSendTheEvents) {
     Start();
     sim->Unplug();

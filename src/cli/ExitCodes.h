@@ -1,0 +1,14 @@
+#pragma once
+// Exit codes of tevoro-flash; scripts rely on them (docs/cli.md lists them).
+
+namespace tevoro::cli {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_USAGE = 2;  // bad arguments, unreadable image, unusable option file
+inline constexpr int EXIT_NO_CONTROLLER =
+    3;  // no controller, or none that answers an accepted type
+inline constexpr int EXIT_IMAGE_REFUSED = 4;  // the image is refused before anything is erased
+inline constexpr int EXIT_UPDATE_FAILED = 5;  // a stage of the update failed
+inline constexpr int EXIT_STOPPED = 130;      // stopped by Ctrl+C
+
+}  // namespace tevoro::cli

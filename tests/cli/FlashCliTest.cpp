@@ -1,0 +1,402 @@
+// tevoro-flash end to end: the real binary against its built-in simulated controller, which runs on
+// a virtual clock here (TEVORO_SIM_VIRTUAL_CLOCK=1) so the protocol's delays cost no real time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+std::string ReadText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& p) {
+    const std::string s = ReadText(p);
+    return {s.begin(), s.end()};
+}
+
+// UTF-8 to the UTF-16LE bytes the log holds (BMP only, which is all the log uses).
+std::string Utf16le(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        uint32_t c = b;
+        size_t n = 1;
+        if (b >= 0xE0) {
+            c = ((b & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
+            n = 3;
+        } else if (b >= 0xC0) {
+            c = ((b & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
+            n = 2;
+        }
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+        i += n;
+    }
+    return out;
+}
+
+class FlashCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/tevoro-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        m_Dir = templ;
+        chmod(templ, 0755);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_Dir, ec);
+    }
+
+    fs::path Path(const std::string& name) const { return m_Dir / name; }
+
+    // Runs tevoro-flash with args; env is a prefix of NAME=value words for the shell.
+    RunResult Flash(const std::vector<std::string>& args, const std::string& env = "",
+                    const std::string& wrapper = "") const {
+        std::string cmd = "TEVORO_SIM_VIRTUAL_CLOCK=1 LANGUAGE= LC_ALL= LC_MESSAGES= LANG=C " +
+                          env + " " + wrapper + " " + Quote(TEVORO_FLASH);
+        for (const auto& a : args) {
+            cmd += " " + Quote(a);
+        }
+        const fs::path out = Path(".stdout"), err = Path(".stderr");
+        cmd += " >" + Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
+        const int status = std::system(cmd.c_str());
+        RunResult r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        r.out = ReadText(out);
+        r.err = ReadText(err);
+        return r;
+    }
+
+    fs::path Image(const std::string& name, const std::string& mkimageArgs = "") const {
+        const fs::path p = Path(name);
+        const std::string cmd =
+            Quote(TEVORO_MKIMAGE) + " -o " + Quote(p.string()) + " " + mkimageArgs + " >/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return p;
+    }
+
+    fs::path Scenario(const std::string& name, const std::string& text) const {
+        const fs::path p = Path(name + ".json");
+        std::ofstream(p) << text;
+        return p;
+    }
+
+    static json Json(const RunResult& r) {
+        json j = json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "stdout is not one JSON object:\n" << r.out;
+        return j;
+    }
+
+    fs::path m_Dir;
+};
+
+TEST_F(FlashCli, SimulatedUpdateWritesTheImageAndTheLog) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000 --pattern random --seed 3");
+    const fs::path log = Path("update.txt");
+    const fs::path flash = Path("flash.bin");
+    const RunResult r = Flash({"--json", "update", "--simulate", image.string(), "--log",
+                               log.string(), "--sim-flash-out", flash.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["command"], "update");
+    EXPECT_EQ(j["exit_code"], 0);
+    EXPECT_EQ(j["result"], "success");
+    EXPECT_EQ(j["outcome"], "success");
+    EXPECT_EQ(j["log"], log.string());
+    EXPECT_EQ(j["controller"]["type"], 0x2015);
+    EXPECT_EQ(j["simulated"]["scenario"], "default");
+
+    // The default controller keeps no head offset: data position p is flash byte p.
+    const std::vector<uint8_t> img = ReadBytes(image);
+    const std::vector<uint8_t> got = ReadBytes(flash);
+    ASSERT_GE(got.size(), 0x3000u);
+    EXPECT_TRUE(std::equal(img.begin() + 28, img.begin() + 28 + 0x3000, got.begin()));
+
+    const std::string text = ReadText(log);
+    const std::string start = "\xFF\xFE" + Utf16le(
+                                               "打开文件\r\n打开文件成功\r\n读取crc\r\n开始升级\r\n"
+                                               "fileContent:3000---ret:1\r\n");
+    EXPECT_EQ(text.substr(0, start.size()), start);
+    const std::string end = Utf16le("ret1\r\niResult1\r\n");
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+    EXPECT_EQ(text.find(Utf16le("写入失败")), std::string::npos);
+}
+
+TEST_F(FlashCli, PlainOutputShowsStagesProgressAndALastLine) {
+    const fs::path image = Image("fw.dat", "--data-length 0x2000");
+    const fs::path log = Path("1.txt");
+    RunResult r = Flash({"update", "--simulate", image.string(), "--log", log.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* want :
+         {"controller: sim:controller-0, type 0x2015", "stage: erase", "stage: write",
+          "write: 100%  8192 / 8192 bytes", "Updated successful!\n"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << " in:\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no bar redraws when not on a terminal";
+    const std::string last =
+        "Done: the firmware was written and checked; the controller "
+        "restarts. Log: " +
+        log.string() + "\n";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+
+    r = Flash({"update", "--simulate", image.string(), "--log", log.string()}, "LANG=zh_CN.UTF-8");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("更新成功!\n"), std::string::npos) << r.out;
+}
+
+TEST_F(FlashCli, ExitCodeForEachWayAnUpdateEnds) {
+    const fs::path good = Image("good.dat", "--data-length 0x3000");
+    const fs::path otherType = Image("other.dat", "--pid 0x2016");
+    struct Case {
+        const char* name;
+        std::string scenario;  // JSON; empty for the default controller
+        fs::path image;
+        int code;
+        const char* result;
+        const char* message;  // part of the last line on stderr
+    };
+    const Case cases[] = {
+        {"controller of another type", R"({"gamepadType": "0x2018"})", good, 3, "no_controller",
+         "answered type 0x2018"},
+        {"silent controller", R"({"typeAnswers": [{"silent": true}]})", good, 3, "no_controller",
+         "did not answer"},
+        {"no controller", R"({"identity": {"productId": "0x3209"}})", good, 3, "no_controller",
+         "no controller found"},
+        {"image for another type", "", otherType, 4, "image_refused",
+         "built for controller type 0x2016"},
+        {"chunk refused", R"({"faults": [{"kind": "refusal", "chunk": 5}]})", good, 5,
+         "update_failed", "Failed at the write stage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string simulate = "--simulate";
+        if (!c.scenario.empty()) {
+            simulate += "=" + Scenario("scenario", c.scenario).string();
+        }
+        const fs::path log = Path("log.txt");
+        fs::remove(log);
+        const RunResult r =
+            Flash({"update", simulate, c.image.string(), "--json", "--log", log.string()});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["exit_code"], c.code);
+        EXPECT_EQ(j["result"], c.result);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.code == 5) {
+            EXPECT_EQ(j["stage"], "write");
+            EXPECT_EQ(j["outcome"], "write_failed");
+            EXPECT_NE(ReadText(log).find(Utf16le("写入失败\r\n")), std::string::npos);
+        }
+        if (c.code == 3 || c.code == 4) {
+            EXPECT_FALSE(fs::exists(log)) << "nothing started, so no log";
+        }
+    }
+}
+
+TEST_F(FlashCli, UsageErrorsExitWithTwo) {
+    const fs::path good = Image("good.dat");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"update"},
+        {"update", good.string(), "--no-such-option"},
+        {"update", "--simulate=no-such-scenario", good.string()},
+        {"update", "--simulate", good.string(), "--trace", Path("missing/dir/t.txt").string()},
+        {"update", "--sim-flash-out", Path("f").string(), good.string()},
+    };
+    for (const auto& args : cases) {
+        const RunResult r = Flash(args);
+        EXPECT_EQ(r.code, 2) << (args.empty() ? "(none)" : args[0]) << ": " << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST_F(FlashCli, CtrlCStopsAtTheNextChunkAndSaysTheControllerStaysInBootMode) {
+    const fs::path image = Image("fw.dat", "--data-length 0x4000");
+    const fs::path log = Path("log.txt");
+    const RunResult r = Flash({"--json", "update", "--simulate", image.string(), "--log",
+                               log.string(), "--sim-interrupt-at", "4600"});
+    EXPECT_EQ(r.code, 130) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["result"], "stopped");
+    EXPECT_EQ(j["outcome"], "stopped");
+    EXPECT_EQ(j["stage"], "write");
+    EXPECT_NE(r.err.find("stays in boot mode and can be flashed again"), std::string::npos)
+        << r.err;
+    // Ctrl+C came as the 100th chunk took the count to 4600 bytes: no chunk is sent after it.
+    const std::string text = ReadText(log);
+    const std::string acked = Utf16le("iResult1\r\n");
+    size_t chunks = 0;
+    for (size_t at = text.find(acked); at != std::string::npos; at = text.find(acked, at + 1)) {
+        ++chunks;
+    }
+    EXPECT_EQ(chunks, 100u);
+}
+
+TEST_F(FlashCli, BadImagesGetAClearMessageAndAnExitCode) {
+    fs::create_directory(Path("dir.dat"));
+    ASSERT_EQ(mkfifo(Path("fifo.dat").c_str(), 0644), 0);
+    std::ofstream(Path("empty.dat")).close();
+    struct Case {
+        std::string file;
+        int code;
+        const char* verdict;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {Path("missing.dat").string(), 2, "unreadable", "no such file"},
+        {Path("dir.dat").string(), 2, "unreadable", "is a directory"},
+        {Path("fifo.dat").string(), 2, "unreadable", "not a regular file"},
+        {Path("empty.dat").string(), 4, "too_short", "0 bytes long"},
+        {Image("27.dat", "--truncate 27").string(), 4, "too_short", "27 bytes long"},
+        {Image("cut.dat", "--data-length 0x3000 --truncate 0x2000").string(), 4, "data_past_end",
+         "ends 4124 bytes short"},
+        {Image("4g.dat", "--file-content 0xFFFFFFFF").string(), 4, "data_past_end",
+         "claims 4294967295 bytes"},
+        {Image("nodata.dat", "--data-length 0 --file-content 0").string(), 4, "no_data",
+         "fileContent 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const char* command : {"inspect", "update"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args = {"--json", command, c.file};
+            if (std::string(command) == "update") {
+                args.push_back("--simulate");
+                args.push_back("--log");
+                args.push_back(Path("log.txt").string());
+            }
+            const RunResult r = Flash(args);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            const json j = Json(r);
+            EXPECT_EQ(j["image"]["verdict"], c.verdict);
+            EXPECT_NE(j["image"].value("reason", "").find(c.reason), std::string::npos) << j.dump();
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(FlashCli, FileWithoutReadPermissionIsUnreadable) {
+    const fs::path image = Image("locked.dat");
+    ASSERT_EQ(chmod(image.c_str(), 0), 0);
+    // Root reads everything; drop to nobody for this run when the tests run as root.
+    std::string wrapper;
+    if (geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null") != 0) {
+            GTEST_SKIP() << "running as root without setpriv";
+        }
+        wrapper = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    }
+    const RunResult r = Flash({"inspect", image.string()}, "", wrapper);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot be opened: Permission denied"), std::string::npos) << r.err;
+}
+
+TEST_F(FlashCli, InspectReportsTheHeaderFields) {
+    struct Case {
+        std::string args;
+        bool record;
+    };
+    for (const Case& c :
+         {Case{"--data-length 0x100", true}, Case{"--data-length 0x100 --no-record", false}}) {
+        const fs::path image = Image("fw.dat", "--version 0x0216 --beta 3 --pid 0x2015 " + c.args);
+        const RunResult r = Flash({"inspect", image.string(), "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["command"], "inspect");
+        EXPECT_EQ(j["image"]["verdict"], "fine");
+        EXPECT_EQ(j["image"]["size"], 28 + 0x100 + (c.record ? 28 : 0));
+        EXPECT_EQ(j["image"]["header"],
+                  json({{"version", 0x216}, {"beta", 3}, {"fileContent", 0x100}, {"pid", 0x2015}}));
+        EXPECT_EQ(j["image"]["record_behind_data"], c.record);
+    }
+    const RunResult plain = Flash({"inspect", Image("x.dat", "--pid 7").string()});
+    EXPECT_EQ(plain.code, 4);
+    EXPECT_NE(plain.out.find("pid:          0x7\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("verdict: refused for its type"), std::string::npos) << plain.out;
+}
+
+TEST_F(FlashCli, ListShowsEachControllerAndItsType) {
+    const fs::path scenario = Scenario("two", R"({"extraDevices": [
+        {"path": "sim:other", "productId": "0x1234", "listedFirst": true}]})");
+    const RunResult r = Flash({"list", "--simulate=" + scenario.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    ASSERT_EQ(j["controllers"].size(), 1u) << "only the controller's IDs are listed";
+    const json& c = j["controllers"][0];
+    EXPECT_EQ(c["path"], "sim:controller-0");
+    EXPECT_EQ(c["vendor_id"], 0x1209);
+    EXPECT_EQ(c["product_id"], 0x3208);
+    EXPECT_EQ(c["type"], 0x2015);
+    EXPECT_EQ(c["answers"], 10);
+    EXPECT_EQ(c["accepted"], true);
+
+    const RunResult none =
+        Flash({"list", "--simulate=" + Scenario("none", R"({"gamepadType": 7})").string()});
+    EXPECT_EQ(none.code, 3);
+    EXPECT_NE(none.out.find("type 0x7 (not accepted)"), std::string::npos) << none.out;
+}
+
+TEST_F(FlashCli, TraceRecordsEveryReportOfARun) {
+    const fs::path trace = Path("trace.txt");
+    const RunResult r = Flash({"list", "--simulate", "--trace", trace.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string text = ReadText(trace);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // The ten type queries (command 8) and their acknowledgements carrying type 0x2015.
+    EXPECT_EQ(count(" out 00 05 08 00 "), 10u) << text;
+    EXPECT_EQ(count(" in 00 05 00 00 08 00 00 00 00 00 00 00 00 00 00 00 00 00 15 20 "), 10u)
+        << text;
+    EXPECT_NE(text.find("open probe sim:controller-0"), std::string::npos) << text;
+}
+
+TEST_F(FlashCli, VersionAndHelp) {
+    RunResult r = Flash({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, std::string("tevoro-flash ") + TEVORO_VERSION + "\n");
+    r = Flash({"--help"});
+    EXPECT_EQ(r.code, 0);
+    for (const char* want : {"list", "inspect", "update", "Exit codes", "130"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want;
+    }
+}
+
+}  // namespace

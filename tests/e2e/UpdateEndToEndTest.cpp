@@ -1,0 +1,414 @@
+// Whole update runs against the simulated controller, through CHid, on a virtual clock.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "device/CHid.h"
+#include "protocol/Flags.h"
+#include "protocol/Packet.h"
+#include "sim/Scenario.h"
+#include "sim/SimController.h"
+#include "update/Fakes.h"
+#include "update/TempDir.h"
+#include "update/Updater.h"
+
+namespace tevoro {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Fault;
+using sim::FaultKind;
+using sim::FaultTarget;
+using sim::Scenario;
+using testing::LogBytes;
+using testing::ReadFile;
+using testing::RecordingFeedback;
+using testing::TempDir;
+using testing::WriteFile;
+
+class FixedLanguage : public UiLanguage {
+public:
+    uint16_t id = 0x0409;
+    uint16_t GetUserDefaultUILanguage() const override { return id; }
+};
+
+struct ImageShape {
+    uint32_t fileContent = 0x3000;  // three check blocks
+    uint32_t pid = 0x2015;
+    int64_t dataBytes = -1;  // bytes of data actually in the file; -1: all of fileContent
+    uint8_t tailFill = 0;    // the record behind the data and what follows; 0: a pattern
+    uint32_t tailBytes = 28;
+};
+
+std::vector<uint8_t> MakeImage(const ImageShape& shape) {
+    const size_t data =
+        shape.dataBytes < 0 ? shape.fileContent : static_cast<size_t>(shape.dataBytes);
+    std::vector<uint8_t> bytes(28 + data);
+    StoreU16(&bytes[0], 0x0216);
+    StoreU32(&bytes[8], shape.fileContent);
+    StoreU32(&bytes[12], shape.pid);
+    uint32_t x = 0x12345678;
+    for (size_t i = 28; i < bytes.size(); ++i) {
+        x = x * 1103515245 + 12345;
+        bytes[i] = static_cast<uint8_t>(x >> 16);
+    }
+    for (uint32_t i = 0; i < shape.tailBytes; ++i) {
+        bytes.push_back(shape.tailFill != 0 ? shape.tailFill : static_cast<uint8_t>(0xA0 + i));
+    }
+    return bytes;
+}
+
+// Stops the run after a number of acknowledged chunks, as a closed dialog or Ctrl+C would.
+class StopAfterChunks : public UpdateObserver {
+public:
+    CUpdater* updater = nullptr;
+    uint32_t chunks = 0;
+    std::vector<UpdateStage> stages;
+    void OnStage(UpdateStage stage) override { stages.push_back(stage); }
+    void OnBytes(uint32_t, uint32_t) override {
+        if (updater != nullptr && chunks > 0 && --chunks == 0) {
+            updater->RequestStop();
+        }
+    }
+};
+
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_bUpdating = 0;
+        g_bTargetFound = 0;
+    }
+    void TearDown() override {
+        updater.reset();
+        hid.reset();
+        sim.reset();
+        g_bUpdating = 0;
+        g_bTargetFound = 0;
+    }
+
+    void Connect(Scenario scenario) {
+        sim = std::make_unique<sim::SimController>(std::move(scenario), clock);
+        hid = std::make_unique<CHid>(sim->Backend(), &sim->Events());
+        ASSERT_EQ(hid->OpenController(), 1);
+        ASSERT_EQ(hid->OpenReportHandles(), 1);
+        ASSERT_EQ(g_bTargetFound, 1);
+        updater = std::make_unique<CUpdater>(
+            CUpdater::Services{*hid, clock, feedback, language, &observer});
+        observer.updater = updater.get();
+        updater->SetLogPath(dir / "1.txt");
+    }
+
+    UpdateOutcome Run(const std::vector<uint8_t>& image) {
+        imageBytes = image;
+        WriteFile(dir / "fw.dat", image);
+        EXPECT_EQ(updater->StartUpdate(dir / "fw.dat"), StartResult::Started);
+        updater->WaitForWorker();
+        return updater->LastOutcome();
+    }
+
+    std::vector<uint8_t> Log() const { return ReadFile(dir / "1.txt"); }
+
+    // The last text of the log, if it is the expected one.
+    bool LogEndsWith(std::u16string_view text) const {
+        const auto log = Log();
+        const auto tail = LogBytes({text});
+        const size_t n = tail.size() - 2;  // without the mark
+        return log.size() >= n + 2 &&
+               std::equal(tail.begin() + 2, tail.end(), log.end() - static_cast<std::ptrdiff_t>(n));
+    }
+
+    bool LogContains(std::u16string_view text) const {
+        const auto log = Log();
+        const auto needle = LogBytes({text});
+        return std::search(log.begin() + 2, log.end(), needle.begin() + 2, needle.end()) !=
+               log.end();
+    }
+
+    VirtualClock clock;
+    TempDir dir;
+    RecordingFeedback feedback;
+    FixedLanguage language;
+    StopAfterChunks observer;
+    std::unique_ptr<sim::SimController> sim;
+    std::unique_ptr<CHid> hid;
+    std::unique_ptr<CUpdater> updater;
+    std::vector<uint8_t> imageBytes;
+};
+
+uint32_t ChunkCount(uint32_t total) {
+    return (total + 45) / 46;
+}
+
+TEST_F(UpdateEndToEnd, AValidImageIsFlashedAndChecked) {
+    Connect(sim::DefaultScenario());
+    const ImageShape shape;  // 0x3000 bytes, erase unit 0x1000: units and check blocks 0 to 2
+    ASSERT_EQ(Run(MakeImage(shape)), UpdateOutcome::Success);
+
+    const auto flash = sim->Flash();
+    ASSERT_GE(flash.size(), shape.fileContent);
+    EXPECT_TRUE(std::equal(imageBytes.begin() + 28, imageBytes.begin() + 28 + shape.fileContent,
+                           flash.begin()));
+    EXPECT_TRUE(std::all_of(flash.begin() + shape.fileContent, flash.end(),
+                            [](uint8_t b) { return b == 0xFF; }));
+
+    // The log, byte for byte: start, procedure, two lines per chunk, nothing after the last.
+    std::vector<uint8_t> expected = LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n",
+                                              u"开始升级\r\n", u"fileContent:3000---ret:1\r\n"});
+    for (uint32_t i = 0; i < ChunkCount(shape.fileContent); ++i) {
+        const auto chunk = LogBytes({u"ret1\r\n", u"iResult1\r\n"});
+        expected.insert(expected.end(), chunk.begin() + 2, chunk.end());
+    }
+    EXPECT_EQ(Log(), expected);
+
+    EXPECT_EQ(sim->CommandCount(CMD_ERASE), 3u);
+    EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), ChunkCount(shape.fileContent));
+    EXPECT_EQ(sim->CommandCount(CMD_FLASH_CRC), 1u + 2u);  // block 2, then the head blocks 0, 1
+    EXPECT_EQ(sim->CommandCount(CMD_SAVE_HEAD), 1u);
+    EXPECT_EQ(sim->CommandCount(CMD_RESTART), 1u);
+
+    // Progress climbs in order from 0; then back to 0, the box, and only then the success text.
+    const auto progress = feedback.Progress();
+    ASSERT_EQ(progress.size(), ChunkCount(shape.fileContent) + 2);
+    EXPECT_EQ(progress.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
+    // The first chunk is never counted and the read-ahead stops at the end of the file (the record
+    // behind the data): 12316 - 46 = 12270 of 12288 bytes.
+    EXPECT_EQ(progress[progress.size() - 2], 99u);
+    const auto events = feedback.Events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), "button 0");
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{"progress 0", "message", "success 1"}));
+    EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"Updated successful!"});
+    EXPECT_EQ(std::count(events.begin(), events.end(), "button 1"), 0);
+
+    EXPECT_EQ(g_bUpdating, 0);
+    EXPECT_FALSE(updater->g_FwFile.IsOpen());
+    // The protocol's waits, on the virtual clock: 16 ms for the device information, 20 ms for the
+    // body block, 2 s before the restart.
+    const auto sleeps = clock.Sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 16ms), 1);
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 20ms), 1);
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2000ms), 1);
+    EXPECT_EQ(observer.stages.back(), UpdateStage::Done);
+}
+
+TEST_F(UpdateEndToEnd, ProgressAboveHundredShowsAtTheEndOfASmallImage) {
+    Connect(sim::DefaultScenario());
+    language.id = LANG_ZH_CN;
+    // 100 bytes of data, then 0xFF up to the end of the head: the controller's erased cells.
+    ImageShape shape;
+    shape.fileContent = 100;
+    shape.tailFill = 0xFF;
+    shape.tailBytes = 8192;
+    ASSERT_EQ(Run(MakeImage(shape)), UpdateOutcome::Success);
+    EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 46, 92, 138, 0}));
+    EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"更新成功!"});
+}
+
+TEST_F(UpdateEndToEnd, AStopBetweenChunksLeavesTheControllerInBootMode) {
+    Connect(sim::DefaultScenario());
+    observer.chunks = 10;
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::Stopped);
+    EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), 10u);
+    EXPECT_EQ(sim->CommandCount(CMD_RESTART), 0u);
+    EXPECT_TRUE(LogEndsWith(u"用户停止升级\r\n"));
+    EXPECT_EQ(g_bUpdating, 1);
+    EXPECT_TRUE(feedback.Messages().empty());
+}
+
+// One exit of the procedure: what the run meets and the state it must leave.
+struct ExitCase {
+    const char* name = "";
+    std::function<void(Scenario&)> scenario{};
+    ImageShape image{};
+    UpdateOutcome outcome = UpdateOutcome::NotRun;
+    int updating = 1;            // g_bUpdating afterwards
+    bool buttonEnabled = false;  // the last button state
+    bool imageOpen = true;
+    bool progressMoved = false;  // the transfer ran (and a failure left the bar where it stopped)
+    std::u16string lastLog{};
+    std::u16string logHas{};              // a stretch of lines that must be in the log as well
+    std::optional<uint32_t> erases{};     // erase packets, where it matters
+    std::optional<uint32_t> checksums{};  // checksum packets, where it matters
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateExit : public UpdateEndToEnd, public ::testing::WithParamInterface<ExitCase> {};
+
+std::function<void(Scenario&)> AddFault(FaultKind kind, FaultTarget target, uint32_t index) {
+    return [=](Scenario& s) {
+        Fault f;
+        f.kind = kind;
+        f.target = target;
+        f.index = index;
+        s.faults.push_back(f);
+    };
+}
+
+std::function<void(Scenario&)> AddCommandFault(FaultKind kind, uint16_t cmd,
+                                               uint32_t occurrence = 1) {
+    return [=](Scenario& s) {
+        Fault f;
+        f.kind = kind;
+        f.target = FaultTarget::Command;
+        f.command = cmd;
+        f.occurrence = occurrence;
+        s.faults.push_back(f);
+    };
+}
+
+ImageShape WithContent(uint32_t fileContent, int64_t dataBytes = -1, uint32_t pid = 0x2015) {
+    ImageShape s;
+    s.fileContent = fileContent;
+    s.dataBytes = dataBytes;
+    s.pid = pid;
+    return s;
+}
+
+const std::u16string kLastChunk = u"iResult1\r\n";
+
+TEST_P(UpdateExit, LeavesItsState) {
+    const ExitCase& c = GetParam();
+    Scenario scenario = sim::DefaultScenario();
+    if (c.scenario) {
+        c.scenario(scenario);
+    }
+    Connect(std::move(scenario));
+    ASSERT_EQ(Run(MakeImage(c.image)), c.outcome);
+
+    EXPECT_EQ(g_bUpdating, c.updating);
+    const auto events = feedback.Events();
+    const auto lastButton = std::find_if(events.rbegin(), events.rend(), [](const std::string& e) {
+        return e.rfind("button", 0) == 0;
+    });
+    ASSERT_NE(lastButton, events.rend());
+    EXPECT_EQ(*lastButton, c.buttonEnabled ? "button 1" : "button 0");
+    EXPECT_EQ(updater->g_FwFile.IsOpen(), c.imageOpen);
+    const bool success = c.outcome == UpdateOutcome::Success;
+    EXPECT_EQ(feedback.Messages().size(), success ? 1u : 0u);
+    const auto progress = feedback.Progress();
+    EXPECT_EQ(!progress.empty(), c.progressMoved);
+    if (c.progressMoved && !success) {
+        EXPECT_NE(progress.back(), 0u) << "a failed run leaves the bar where the transfer left it";
+    }
+    EXPECT_TRUE(LogEndsWith(c.lastLog));
+    if (!c.logHas.empty()) {
+        EXPECT_TRUE(LogContains(c.logHas));
+    }
+    if (c.erases) {
+        EXPECT_EQ(sim->CommandCount(CMD_ERASE), *c.erases);
+    }
+    if (c.checksums) {
+        EXPECT_EQ(sim->CommandCount(CMD_FLASH_CRC), *c.checksums);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, UpdateExit,
+    ::testing::Values(
+        ExitCase{.name = "TypeMismatch",
+                 .image = WithContent(0x3000, -1, 0x2016),
+                 .outcome = UpdateOutcome::TypeMismatch,
+                 .updating = 0,
+                 .buttonEnabled = true,
+                 .lastLog = u"升级固件不匹配:gamepad_type:2015---pid:2016\r\n",
+                 .erases = 0},
+        ExitCase{.name = "DeviceInfoUnanswered",
+                 .scenario = AddCommandFault(FaultKind::Silent, CMD_DEVICE_INFO),
+                 .outcome = UpdateOutcome::DeviceInfoFailed,
+                 .lastLog = u"fileContent:3000---ret:0\r\n",
+                 .erases = 0},
+        ExitCase{.name = "EraseUnitSizeZero",
+                 .scenario = [](Scenario& s) { s.eraseUnitSize = 0; },
+                 .outcome = UpdateOutcome::DeviceInfoFailed,
+                 .lastLog = u"fileContent:3000---ret:0\r\n",
+                 .erases = 0},
+        ExitCase{.name = "NoContent",
+                 .image = WithContent(0, 0x100),
+                 .outcome = UpdateOutcome::NoContent,
+                 .lastLog = u"fileContent:0---ret:1\r\n",
+                 .erases = 0},
+        // Header, 0x2000 of the 0x3000 data bytes and the 28-byte record: 0x2038 bytes.
+        ExitCase{.name = "DataPastTheEndOfTheFile",
+                 .image = WithContent(0x3000, 0x2000),
+                 .outcome = UpdateOutcome::ImageRefused,
+                 .lastLog = u"固件长度错误:fileContent:3000---imageOffset:0---fileSize:2038\r\n",
+                 .erases = 0},
+        ExitCase{.name = "NothingAfterTheImageOffset",
+                 .scenario = [](Scenario& s) { s.imageOffset = 0x3000; },
+                 .outcome = UpdateOutcome::ImageRefused,
+                 .lastLog = u"固件长度错误:fileContent:3000---imageOffset:3000---fileSize:3038\r\n",
+                 .erases = 0},
+        ExitCase{.name = "HugeFileContent",
+                 .image = WithContent(0x7FFFFFE4, 0x100),
+                 .outcome = UpdateOutcome::ImageRefused,
+                 .lastLog = u"固件长度错误:fileContent:7fffffe4---imageOffset:0---fileSize:138\r\n",
+                 .erases = 0},
+        ExitCase{.name = "FailedEraseUnitDoesNotStopTheRun",
+                 .scenario = AddFault(FaultKind::Silent, FaultTarget::EraseUnit, 2),
+                 .image = WithContent(0xA000),
+                 .outcome = UpdateOutcome::Success,
+                 .updating = 0,
+                 .imageOpen = false,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk,
+                 .logHas = u"擦除失败:eraseFlashOffset:2000---eraseUnitSize:1000\r\n",
+                 .erases = 3},
+        ExitCase{.name = "ChunkNeverAcknowledged",
+                 .scenario = AddFault(FaultKind::Silent, FaultTarget::Chunk, 5),
+                 .outcome = UpdateOutcome::WriteFailed,
+                 .progressMoved = true,
+                 .lastLog = u"写入失败\r\n",
+                 .checksums = 0},
+        ExitCase{.name = "ForeignAnswerIsLogged",
+                 .scenario = AddFault(FaultKind::Foreign, FaultTarget::Chunk, 0),
+                 .outcome = UpdateOutcome::Success,
+                 .updating = 0,
+                 .imageOpen = false,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk,
+                 .logHas = u"ret1\r\niResult1\r\ncmd0---cmd_params:4\r\niResult1\r\n"},
+        ExitCase{.name = "BodyBlockDiffers",
+                 .scenario = AddFault(FaultKind::BadFlash, FaultTarget::CheckBlock, 2),
+                 .outcome = UpdateOutcome::BodyCheckFailed,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk,
+                 .checksums = 1},
+        // A last block the data does not fill is checked with the file's bytes behind the data
+        // (the record) and the previous block's tail; this controller keeps its erased 0xFF there.
+        ExitCase{.name = "PartlyFilledLastBlock",
+                 .image = WithContent(0x3100),
+                 .outcome = UpdateOutcome::BodyCheckFailed,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk,
+                 .checksums = 2},
+        ExitCase{.name = "SaveHeadRefused",
+                 .scenario = AddCommandFault(FaultKind::Refusal, CMD_SAVE_HEAD),
+                 .outcome = UpdateOutcome::Success,
+                 .updating = 0,
+                 .imageOpen = false,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk,
+                 .checksums = 1},  // the body block only: no head check
+        ExitCase{.name = "HeadChecksumUnanswered",
+                 .scenario = AddCommandFault(FaultKind::Silent, CMD_FLASH_CRC, 2),
+                 .outcome = UpdateOutcome::HeadCheckUnread,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk},
+        ExitCase{.name = "HeadBlockDiffers",
+                 .scenario = AddFault(FaultKind::BadFlash, FaultTarget::CheckBlock, 1),
+                 .outcome = UpdateOutcome::HeadCheckFailed,
+                 .imageOpen = false,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk,
+                 .checksums = 3}),
+    [](const ::testing::TestParamInfo<ExitCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tevoro
