@@ -637,7 +637,7 @@ int RunFlasher(int argc, char** argv) {
     inspect->fallthrough();
 
     std::string updateSimulate;
-    std::string interruptAt;
+    uint32_t interruptAt = 0;
     CLI::App* upd = app.add_subcommand("update", "Flash IMAGE to the controller");
     upd->add_option("IMAGE", update.image, "Firmware image (*.dat)")->required();
     addDeviceOptions(upd, update.devices, updateSimulate);
@@ -676,8 +676,8 @@ int RunFlasher(int argc, char** argv) {
         if (upd->get_option("--simulate")->count() > 0) {
             update.devices.simulate = updateSimulate;
         }
-        if (!interruptAt.empty()) {
-            update.simInterruptAt = static_cast<uint32_t>(std::stoul(interruptAt));
+        if (upd->get_option("--sim-interrupt-at")->count() > 0) {
+            update.simInterruptAt = interruptAt;
         }
         if ((!update.simFlashOut.empty() || update.simInterruptAt) && !update.devices.simulate) {
             out.Error("--sim-flash-out and --sim-interrupt-at need --simulate");
