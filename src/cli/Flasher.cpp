@@ -19,6 +19,7 @@
 #include "cli/ExitCodes.h"
 #include "cli/ImageCheck.h"
 #include "cli/Terminal.h"
+#include "protocol/Utf8.h"
 #include "sim/SimController.h"
 #include "update/UiLanguage.h"
 #include "update/Updater.h"
@@ -185,7 +186,7 @@ public:
         }
     }
     // The procedure's success box: on a terminal it is just a line.
-    void ShowUpdateMessage(std::u16string_view text) override { m_Out.Line(Utf8(text)); }
+    void ShowUpdateMessage(std::u16string_view text) override { m_Out.Line(ToUtf8(text)); }
     void EnableUpdateButton(bool) override {}
     void ShowSuccessText(bool) override {}
     void RestoreWindowTitle() override {}
