@@ -22,11 +22,12 @@ rm -f "$build"/tevoro-update_*.deb
 deb=$(ls "$build"/tevoro-update_*.deb)
 echo "package: $deb"
 dpkg-deb --info "$deb" | sed -n '/Depends/p'
+contents=$(dpkg-deb --contents "$deb")
 for f in ./usr/bin/tevoro-update ./usr/bin/tevoro-flash ./usr/lib/udev/rules.d/70-tevoro-controller.rules \
          ./usr/share/applications/tevoro-update.desktop; do
-    dpkg-deb --contents "$deb" | grep -q " $f\$" || { echo "package-test: $f missing from the package" >&2; exit 1; }
+    grep -q " $f\$" <<<"$contents" || { echo "package-test: $f missing from the package" >&2; exit 1; }
 done
-dpkg-deb --contents "$deb" | grep -q '/usr/share/icons/hicolor/.*/apps/tevoro-update' ||
+grep -q '/usr/share/icons/hicolor/.*/apps/tevoro-update' <<<"$contents" ||
     { echo "package-test: icons missing from the package" >&2; exit 1; }
 dpkg-deb --field "$deb" Depends | grep -q . || { echo "package-test: no run-time dependencies declared" >&2; exit 1; }
 

@@ -9,6 +9,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
     nlohmann-json3-dev libcli11-dev
     fonts-wqy-microhei xvfb xauth time
+    imagemagick
 )
 
 missing=()

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the default build, then the ASan+UBSan and TSan
-# builds. Usage: scripts/test.sh [PRESET...]   (no preset: default asan tsan)
+# Sets up, builds and runs the whole test suite: the default build and the Debian package check,
+# then the ASan+UBSan and TSan builds. Usage: scripts/test.sh [PRESET...]
+# (no preset: default asan tsan; naming presets runs only their ctest suites)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan)
+full=0
+if [ ${#presets[@]} -eq 0 ]; then
+    presets=(default asan tsan)
+    full=1
+fi
 
 export QT_QPA_PLATFORM=offscreen
 # TSan and ASan report to the test's output and fail it.
@@ -21,6 +26,10 @@ for preset in "${presets[@]}"; do
     echo "=== $preset: test"
     if ! ctest --preset "$preset" -j "$(nproc)"; then
         status=1
+    fi
+    if [ "$full" = 1 ] && [ "$preset" = default ]; then
+        echo "=== package: build, install, run as a user who is not root"
+        bash scripts/package-test.sh || status=1
     fi
 done
 exit $status

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/Utf8.h"
 #include "update/UiLanguage.h"
 
 namespace tevoro {
@@ -46,8 +47,5 @@ std::u16string_view SuccessText(const UiLanguage& language);     // the dialog's
 std::u16string_view SuccessMessage(const UiLanguage& language);  // the box after a success
 // The file dialog's one filter entry: text 3 followed directly by "(*.dat)".
 std::u16string ImageFilterDescription(const UiLanguage& language);
-
-// UTF-16 to UTF-8, for terminals and diagnostics.
-std::string ToUtf8(std::u16string_view text);
 
 }  // namespace tevoro

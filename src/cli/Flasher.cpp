@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "app/LocaleUiLanguage.h"
 #include "cli/Devices.h"
 #include "cli/ExitCodes.h"
 #include "cli/ImageCheck.h"
 #include "cli/Terminal.h"
+#include "protocol/Utf8.h"
 #include "sim/SimController.h"
 #include "update/UiLanguage.h"
 #include "update/Updater.h"
@@ -141,22 +143,6 @@ private:
     std::mutex m_Lock;
 };
 
-// The user's UI language from the locale variables: Simplified Chinese for zh_CN, else English.
-class EnvLanguage final : public UiLanguage {
-public:
-    uint16_t GetUserDefaultUILanguage() const override {
-        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-            const char* value = std::getenv(name);
-            if (value == nullptr || *value == '\0') {
-                continue;
-            }
-            const std::string v(value);
-            return v.rfind("zh_CN", 0) == 0 || v.rfind("zh-CN", 0) == 0 ? LANG_ZH_CN : 0x0409;
-        }
-        return 0x0409;
-    }
-};
-
 // What the user sees of a running update: stages, the write progress and the success message.
 // Called on the updater's worker thread.
 class CliProgress final : public UpdateObserver, public Feedback {
@@ -200,7 +186,7 @@ public:
         }
     }
     // The procedure's success box: on a terminal it is just a line.
-    void ShowUpdateMessage(std::u16string_view text) override { m_Out.Line(Utf8(text)); }
+    void ShowUpdateMessage(std::u16string_view text) override { m_Out.Line(ToUtf8(text)); }
     void EnableUpdateButton(bool) override {}
     void ShowSuccessText(bool) override {}
     void RestoreWindowTitle() override {}
@@ -500,17 +486,13 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
         return r.code;
     };
 
-    // The image is judged before any controller is touched.
+    // A file that cannot be read is a usage error and touches no controller. Every other verdict
+    // comes from the same start and procedure as the dialog's, so the log says the same.
     const ImageReport image = InspectImage(args.image);
     j["image"] = ImageJson(image);
     if (image.verdict == ImageVerdict::Unreadable) {
         return finish({EXIT_USAGE, "unreadable_image",
                        "cannot read image " + args.image + ": " + image.reason});
-    }
-    if (image.verdict != ImageVerdict::Fine) {
-        return finish({EXIT_IMAGE_REFUSED, "image_refused",
-                       "image " + args.image + " refused: " + image.reason +
-                           "; nothing was sent to the controller"});
     }
 
     DeviceSetup devices;
@@ -556,7 +538,7 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
         return finish({EXIT_STOPPED, "stopped", "Stopped by Ctrl+C before anything was written."});
     }
 
-    EnvLanguage language;
+    LocaleUiLanguage language;
     CliProgress progress(out, StdoutIsTerminal(), args.simInterruptAt);
     CUpdater updater({hid, clock, progress, language, &progress});
     progress.SetStop([&updater] { updater.RequestStop(); });
@@ -574,9 +556,18 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
         return finish(
             {EXIT_USAGE, "unreadable_image", "cannot open image " + args.image + "." + logLine});
     }
+    // The updater's refusals, told with what the image inspection found out about the file.
+    auto refused = [&](Result r) {
+        if (r.code == EXIT_IMAGE_REFUSED && !image.reason.empty()) {
+            r.message = "image " + args.image + " refused: " + image.reason +
+                        "; nothing was erased." + logLine;
+        }
+        return r;
+    };
     if (started == StartResult::TooShort) {
-        return finish({EXIT_IMAGE_REFUSED, "image_refused",
-                       "image " + args.image + " refused: shorter than its header." + logLine});
+        return finish(
+            refused({EXIT_IMAGE_REFUSED, "image_refused",
+                     "image " + args.image + " refused: shorter than its header." + logLine}));
     }
 
     while (updater.IsWorkerRunning()) {
@@ -602,7 +593,7 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
                        static_cast<std::streamsize>(flash.size()));
         }
     }
-    return finish(FromOutcome(outcome, stageName, logLine));
+    return finish(refused(FromOutcome(outcome, stageName, logLine)));
 }
 
 }  // namespace
@@ -639,7 +630,7 @@ int RunFlasher(int argc, char** argv) {
     inspect->fallthrough();
 
     std::string updateSimulate;
-    std::string interruptAt;
+    uint32_t interruptAt = 0;
     CLI::App* upd = app.add_subcommand("update", "Flash IMAGE to the controller");
     upd->add_option("IMAGE", update.image, "Firmware image (*.dat)")->required();
     addDeviceOptions(upd, update.devices, updateSimulate);
@@ -678,8 +669,8 @@ int RunFlasher(int argc, char** argv) {
         if (upd->get_option("--simulate")->count() > 0) {
             update.devices.simulate = updateSimulate;
         }
-        if (!interruptAt.empty()) {
-            update.simInterruptAt = static_cast<uint32_t>(std::stoul(interruptAt));
+        if (upd->get_option("--sim-interrupt-at")->count() > 0) {
+            update.simInterruptAt = interruptAt;
         }
         if ((!update.simFlashOut.empty() || update.simInterruptAt) && !update.devices.simulate) {
             out.Error("--sim-flash-out and --sim-interrupt-at need --simulate");

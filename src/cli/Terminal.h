@@ -14,6 +14,4 @@ bool StdoutIsTerminal();
 void CatchInterrupt();
 bool InterruptRequested();
 
-std::string Utf8(std::u16string_view text);
-
 }  // namespace tevoro::cli

@@ -285,7 +285,7 @@ Scenario ParseScenario(const std::string& text, const std::string& sourceName) {
     s.sourceName = sourceName;
     r.RequireObject(root, "",
                     {"identity", "extraDevices", "gamepadType", "typeAnswers", "deviceInfo",
-                     "flashSize", "timings", "restart", "faults", "description"});
+                     "flashSize", "flashFill", "timings", "restart", "faults", "description"});
     if (root.contains("description")) {
         r.String(root["description"], "description");
     }
@@ -378,6 +378,9 @@ Scenario ParseScenario(const std::string& text, const std::string& sourceName) {
         if (s.flashSize == 0) {
             r.Fail("flashSize", "must be at least 1 byte");
         }
+    }
+    if (root.contains("flashFill")) {
+        s.flashFill = static_cast<uint8_t>(r.Unsigned(root["flashFill"], "flashFill", 0xFF));
     }
     if (root.contains("timings")) {
         const json& t = root["timings"];

@@ -63,6 +63,7 @@ struct Scenario {
     uint32_t reserved4 = 0;  // DeviceInfo bytes 4-11, answered as given
     uint32_t reserved8 = 0;
     uint32_t flashSize = 0x110000;               // 1 MiB of image space and a spare 64 KiB
+    uint8_t flashFill = 0xFF;                    // what every cell holds at start (0xFF: erased)
     std::chrono::microseconds answerLatency{0};  // per answer
     std::chrono::microseconds eraseTimePerUnit{0};
     std::chrono::microseconds restartDelay{std::chrono::milliseconds(1500)};

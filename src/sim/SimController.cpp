@@ -47,7 +47,7 @@ Answer MakeAnswer(uint16_t status, uint16_t cmd) {
 
 struct SimController::Impl {
     Impl(Scenario sc, Clock& c) : scenario(std::move(sc)), clock(c) {
-        flash.assign(scenario.flashSize, 0xFF);
+        flash.assign(scenario.flashSize, scenario.flashFill);
         productId = scenario.identity.productId;
         faultUsed.assign(scenario.faults.size(), false);
     }

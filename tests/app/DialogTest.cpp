@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -22,6 +23,7 @@
 #include "FakeController.h"
 #include "app/FilePicker.h"
 #include "app/Texts.h"
+#include "app/UdevMonitor.h"
 #include "app/UpdateDlg.h"
 #include "device/Diagnostics.h"
 #include "protocol/Clock.h"
@@ -173,7 +175,8 @@ TEST_F(DialogTest, StartWithAnAcceptedController) {
     EXPECT_EQ(dlg.ProgressBar()->value(), 0);
     EXPECT_FALSE(dlg.ProgressBar()->isTextVisible());
     EXPECT_TRUE(dlg.SuccessTextLabel()->isHidden());
-    EXPECT_FALSE(dlg.windowIcon().isNull());
+    EXPECT_TRUE(QFile::exists(QStringLiteral(":/icons/tevoro-update-128.png")));
+    EXPECT_FALSE(dlg.windowIcon().pixmap(32, 32).isNull());
 }
 
 TEST_F(DialogTest, StartWithAControllerThatNeverAcceptsKeepsTheButtonEnabled) {
@@ -470,6 +473,16 @@ TEST_F(DialogTest, ClosingDuringAnUpdateAsksAndStopsOnYes) {
     EXPECT_TRUE(test::WaitUntil([&] { return finished.count() == 1; }, 5000));
     EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
     EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+}
+
+TEST(UdevMonitor, HidrawActionsBecomeDeviceEvents) {
+    EXPECT_EQ(DeviceEventsForAction("add"),
+              (std::vector<uint32_t>{DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(DeviceEventsForAction("remove"),
+              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+    for (const char* other : {"change", "bind", "unbind", "move", ""}) {
+        EXPECT_TRUE(DeviceEventsForAction(other).empty()) << other;
+    }
 }
 
 }  // namespace

@@ -78,13 +78,6 @@ TEST(LocalizedText, FixedTextsFollowTheLanguageExceptTheMismatchMessage) {
     EXPECT_EQ(FILE_MISMATCH_MESSAGE, u"文件不匹配");
 }
 
-TEST(LocalizedText, Utf8ConversionForTerminals) {
-    EXPECT_EQ(ToUtf8(u"文件不匹配"), "文件不匹配");
-    EXPECT_EQ(ToUtf8(u"a\r\n"), "a\r\n");
-    EXPECT_EQ(ToUtf8(u"\U0001F3AE"), "\U0001F3AE");
-    EXPECT_EQ(ToUtf8(std::u16string(1, char16_t{0xD800})), "\xEF\xBF\xBD");
-}
-
 TEST(LocaleLanguage, LocaleNamesMapToLanguageIds) {
     const std::pair<const char*, uint16_t> cases[] = {
         {"zh_CN", 0x0804},       {"zh_CN.UTF-8", 0x0804}, {"zh_CN.GB18030@x", 0x0804},

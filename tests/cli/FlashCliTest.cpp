@@ -219,8 +219,15 @@ TEST_F(FlashCli, ExitCodeForEachWayAnUpdateEnds) {
             EXPECT_EQ(j["outcome"], "write_failed");
             EXPECT_NE(ReadText(log).find(Utf16le("写入失败\r\n")), std::string::npos);
         }
-        if (c.code == 3 || c.code == 4) {
+        if (c.code == 3) {
             EXPECT_FALSE(fs::exists(log)) << "nothing started, so no log";
+        }
+        if (c.code == 4) {
+            // The same start and procedure as the dialog's: the log ends on the refusal.
+            const std::string text = ReadText(log);
+            const std::string last = Utf16le("升级固件不匹配:gamepad_type:2015---pid:2016\r\n");
+            ASSERT_GE(text.size(), last.size());
+            EXPECT_EQ(text.substr(text.size() - last.size()), last);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "SimTestSupport.h"
 #include "device/CHid.h"
 #include "protocol/Commands.h"
+#include "protocol/Transfer.h"
 
 namespace tevoro::sim::testing {
 namespace {
@@ -24,6 +25,7 @@ Fault MakeFault(FaultKind kind, uint16_t cmd, uint32_t occurrence = 1) {
 class CHidOverSim : public ::testing::Test {
 protected:
     void Start(Scenario s = DefaultScenario()) {
+        hid.reset();  // it unregisters from the simulator it was made with
         sim = std::make_unique<SimController>(std::move(s), clock);
         hid = std::make_unique<CHid>(sim->Backend(), &sim->Events());
         hid->m_hNotifyWnd = &events;
@@ -169,6 +171,48 @@ TEST_F(CHidOverSim, WrongTypeAndSlowWakeUpAsTheStatusQuerySeesThem) {
     uint8_t out[2] = {};
     EXPECT_FALSE(QueryGamepadType(link(), out, 2));
     EXPECT_EQ(Type(), 0x2017);
+}
+
+struct LogText final : LogWriter {
+    void WriteLogText(std::u16string_view text) override { all += text; }
+    std::u16string all;
+};
+
+TEST_F(CHidOverSim, ChunkFaultsAsTheTransferSeesThem) {
+    struct Case {
+        const char* what;
+        FaultKind kind;
+        bool acknowledged;
+        std::u16string log;
+    };
+    std::u16string twentyReads;
+    for (int i = 0; i < 19; ++i) {
+        twentyReads += u"iResult1\r\n";
+    }
+    const Case cases[] = {
+        {"foreign", FaultKind::Foreign, true,
+         u"ret1\r\niResult1\r\ncmd0---cmd_params:4\r\niResult1\r\n"},
+        {"refusal", FaultKind::Refusal, false,
+         u"ret1\r\niResult1\r\ncmd1---cmd_params:3\r\n" + twentyReads},
+        {"late by 2", FaultKind::Late, true, u"ret1\r\niResult1\r\niResult1\r\niResult1\r\n"},
+        {"write failure", FaultKind::WriteFailure, false, u"ret0\r\n"},
+        {"unplug", FaultKind::Unplug, false, u"ret0\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fault f;
+        f.kind = c.kind;
+        f.target = FaultTarget::Chunk;
+        f.index = 1;
+        f.reads = 2;
+        StartWith({f});
+        uint8_t chunk[46] = {7};
+        LogText first;
+        ASSERT_TRUE(SendFirmwareChunk(link(), first, chunk, 0, 46, 92));
+        LogText log;
+        EXPECT_EQ(SendFirmwareChunk(link(), log, chunk, 46, 46, 92), c.acknowledged);
+        EXPECT_TRUE(log.all == c.log);
+    }
 }
 
 TEST_F(CHidOverSim, UiThreadProbesWhileTheWorkerRunsCommands) {

@@ -19,6 +19,7 @@ TEST(Scenario, ReadsEveryField) {
       "typeAnswers": [{"silent": true, "count": 9}, {"type": "0x2016"}],
       "deviceInfo": {"imageOffset": "0x1000", "eraseUnitSize": 2048, "reserved4": 7, "reserved8": 8},
       "flashSize": 65536,
+      "flashFill": "0x5A",
       "timings": {"answerLatencyMs": 0.5, "eraseUnitMs": 20},
       "restart": {"reappear": "otherProduct", "productId": "0x3209", "delayMs": 800},
       "faults": [
@@ -43,6 +44,7 @@ TEST(Scenario, ReadsEveryField) {
     EXPECT_EQ(s.imageOffset, 0x1000u);
     EXPECT_EQ(s.eraseUnitSize, 2048u);
     EXPECT_EQ(s.flashSize, 65536u);
+    EXPECT_EQ(s.flashFill, 0x5A);
     EXPECT_EQ(s.answerLatency, std::chrono::microseconds(500));
     EXPECT_EQ(s.eraseTimePerUnit, std::chrono::milliseconds(20));
     EXPECT_EQ(s.reappear, Reappear::OtherProduct);
@@ -95,6 +97,7 @@ TEST(Scenario, RefusesBadInputNamingFilePlaceAndReason) {
         {R"({"gamepadType": "twenty"})", "gamepadType", "not a number"},
         {R"({"deviceInfo": {"imageOffset": -1}})", "deviceInfo.imageOffset", "negative"},
         {R"({"flashSize": 0})", "flashSize", "at least 1 byte"},
+        {R"({"flashFill": 256})", "flashFill", "larger than 255"},
         {R"({"flashSize": "0x20000000"})", "flashSize", "larger than"},
         {R"({"timings": {"answerLatencyMs": "1"}})", "timings.answerLatencyMs", "milliseconds"},
         {R"({"typeAnswers": [{"type": 1}, {"silent": true}]})", "typeAnswers[0].count", "missing"},

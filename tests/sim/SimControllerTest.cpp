@@ -124,7 +124,11 @@ TEST_F(SimTest, StoresOnlyTheBytesBelowTotalOfTheLastChunk) {
 }
 
 TEST_F(SimTest, ProgrammingWithoutEraseOnlyClearsBits) {
-    Start();
+    Scenario s = DefaultScenario();
+    s.flashFill = 0x5A;  // old firmware
+    Start(s);
+    EXPECT_EQ(sim->Flash()[4], 0x5A);
+    EXPECT_TRUE(Acks(Transact(Packet(CMD_ERASE, 0, 0, 4096, nullptr, true)), CMD_ERASE));
     const uint8_t first[1] = {0xF0};
     const uint8_t second[1] = {0x0F};
     Transact(Packet(CMD_FIRMWARE_DATA, 1, 0, 1, first, true), true);

@@ -47,6 +47,7 @@ class SimTest : public ::testing::Test {
 protected:
     void Start(Scenario scenario = DefaultScenario()) {
         path = scenario.identity.path;
+        handle.reset();
         sim = std::make_unique<SimController>(std::move(scenario), clock);
         sim->Events().Register(&events);
         handle = sim->Backend().Open(path, HidOpenMode::Write);

@@ -1,4 +1,5 @@
 #include "device/hidapi/HidapiBackend.h"
+#include "protocol/Utf8.h"
 
 #include <hidapi/hidapi.h>
 
@@ -10,29 +11,11 @@
 namespace tevoro {
 namespace {
 
-// hidapi's wide strings are UTF-32 here; its messages are short, so a plain conversion will do.
+// hidapi's wide strings are UTF-32 here.
 std::string Narrow(const wchar_t* text) {
     std::string out;
-    if (text == nullptr) {
-        return out;
-    }
-    for (; *text != 0; ++text) {
-        const auto c = static_cast<char32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+    for (; text != nullptr && *text != 0; ++text) {
+        AppendUtf8(out, static_cast<char32_t>(*text));
     }
     return out;
 }
