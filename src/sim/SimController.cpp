@@ -15,6 +15,7 @@
 #endif
 
 #include "protocol/Packet.h"
+#include "sim/FlashMemory.h"
 
 namespace tevoro::sim {
 
@@ -46,8 +47,8 @@ Answer MakeAnswer(uint16_t status, uint16_t cmd) {
 }  // namespace
 
 struct SimController::Impl {
-    Impl(Scenario sc, Clock& c) : scenario(std::move(sc)), clock(c) {
-        flash.assign(scenario.flashSize, scenario.flashFill);
+    Impl(Scenario sc, Clock& c)
+        : scenario(std::move(sc)), clock(c), flash(scenario.flashSize, scenario.flashFill) {
         productId = scenario.identity.productId;
         faultUsed.assign(scenario.faults.size(), false);
     }
@@ -61,7 +62,7 @@ struct SimController::Impl {
     Clock& clock;
 
     mutable std::mutex mu;
-    std::vector<uint8_t> flash;
+    FlashMemory flash;
     bool present = true;
     bool bootMode = true;     // answers the boot-mode protocol
     uint64_t generation = 1;  // a new one after every removal; old handles stay dead
@@ -274,7 +275,7 @@ struct SimController::Impl {
                     size == 0 || offset > flash.size() || size > flash.size() - offset) {
                     return refusal;
                 }
-                std::fill_n(flash.begin() + offset, size, uint8_t{0xFF});
+                flash.Fill(offset, size, 0xFF);
                 const uint32_t unit = scenario.eraseUnitSize == 0 ? size : scenario.eraseUnitSize;
                 const auto units = static_cast<int64_t>((size + unit - 1) / unit);
                 work = std::chrono::duration_cast<Duration>(scenario.eraseTimePerUnit) * units;
@@ -294,9 +295,7 @@ struct SimController::Impl {
                     return refusal;
                 }
                 // Programming only clears bits, as on real flash: unerased cells show it.
-                for (uint32_t i = 0; i < keep; ++i) {
-                    flash[offset + i] &= data[PAYLOAD_OFFSET + i];
-                }
+                flash.Program(offset, &data[PAYLOAD_OFFSET], keep);
                 return ack;
             }
             case CMD_FLASH_CRC: {
@@ -306,9 +305,11 @@ struct SimController::Impl {
                     return refusal;
                 }
                 if (fault != nullptr && fault->kind == FaultKind::BadFlash && length > 0) {
-                    flash[offset] ^= 0x01;  // a cell that did not hold
+                    flash.FlipLowBit(offset);  // a cell that did not hold
                 }
-                StoreU16(out, Crc16(flash.data() + offset, static_cast<int32_t>(length)));
+                std::vector<uint8_t> region(length);
+                flash.Read(offset, region.data(), length);
+                StoreU16(out, Crc16(region.data(), static_cast<int32_t>(length)));
                 return ack;
             }
             case CMD_SAVE_HEAD:
@@ -645,7 +646,7 @@ void SimController::DeliverDueEvents() {
 
 std::vector<uint8_t> SimController::Flash() const {
     std::lock_guard lock(m_Impl->mu);
-    return m_Impl->flash;
+    return m_Impl->flash.All();
 }
 
 uint32_t SimController::CommandCount(uint16_t cmd) const {
