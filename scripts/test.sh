@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the default build and the Debian package check,
-# then the ASan+UBSan and TSan builds. Usage: scripts/test.sh [PRESET...]
+# Sets up, builds and runs the whole test suite: the default build, the Debian package check and
+# short fuzzing runs, then the ASan+UBSan and TSan builds. Usage: scripts/test.sh [PRESET...]
 # (no preset: default asan tsan; naming presets runs only their ctest suites)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +30,8 @@ for preset in "${presets[@]}"; do
     if [ "$full" = 1 ] && [ "$preset" = default ]; then
         echo "=== package: build, install, run as a user who is not root"
         bash scripts/package-test.sh || status=1
+        echo "=== fuzz: each target for a short while"
+        FUZZ_SECONDS="${FUZZ_SECONDS:-45}" bash scripts/fuzz.sh || status=1
     fi
 done
 exit $status
