@@ -37,7 +37,7 @@ using test::FakeController;
 [[maybe_unused]] ::testing::Environment* const g_QtEnvironment =
     ::testing::AddGlobalTestEnvironment(new test::QtEnvironment);
 
-void DropDebugLine(std::string_view) {}
+using test::DropDebugLine;
 
 class SwitchableLanguage final : public UiLanguage {
 public:

@@ -9,8 +9,14 @@
 #include <QEventLoop>
 #include <QThreadPool>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/FilePicker.h"
+#include "update/UiLanguage.h"
 
 // Qt is not built with ThreadSanitizer: it paints large areas on its own thread pool, handing
 // work over with synchronisation TSan cannot see. These patterns name only that hand-over (the
@@ -62,5 +68,21 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
     loop.exec();
     return done();
 }
+
+class EnglishUi final : public UiLanguage {
+public:
+    uint16_t GetUserDefaultUILanguage() const override { return 0x0409; }
+};
+
+// A file picker that "chooses" path at once (empty: cancelled).
+class ChosenFile final : public FilePicker {
+public:
+    std::optional<std::filesystem::path> PickFile(QWidget*, const FilePickRequest&) override {
+        return path;
+    }
+    std::filesystem::path path;
+};
+
+inline void DropDebugLine(std::string_view) {}
 
 }  // namespace tevoro::test

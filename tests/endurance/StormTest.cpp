@@ -32,20 +32,9 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const g_QtEnvironment =
     ::testing::AddGlobalTestEnvironment(new test::QtEnvironment);
 
-class English final : public UiLanguage {
-public:
-    uint16_t GetUserDefaultUILanguage() const override { return 0x0409; }
-};
-
-class ChosenFile final : public FilePicker {
-public:
-    std::optional<std::filesystem::path> PickFile(QWidget*, const FilePickRequest&) override {
-        return path;
-    }
-    std::filesystem::path path;
-};
-
-void DropDebugLine(std::string_view) {}
+using test::ChosenFile;
+using test::DropDebugLine;
+using English = test::EnglishUi;
 
 TEST(DeviceEventStorm, DuringAnUpdateSendsNoTypeQueryAndLeavesTheDialogServing) {
     SetDebugOutputHook(DropDebugLine);
