@@ -20,8 +20,8 @@ void QueryDeviceStatus(CHid& hid, Clock& clock, Feedback& feedback);
 struct DeviceChangeContext {
     CHid& hid;
     Feedback& feedback;
-    std::function<bool()> isWorkerRunning;    // the update worker has started and not ended
-    std::function<void()> queryDeviceStatus;  // QueryDeviceStatus on the dialog's connection
+    std::function<bool()> isWorkerRunning;      // the update worker has started and not ended
+    std::function<void()> queryDeviceStatus;    // QueryDeviceStatus on the dialog's connection
     std::function<std::u16string()> titleText;  // text 6, for the diagnostic line on removal
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The five things through which the user learns what the updater is doing. The dialog implements
-// them on its widgets (carrying calls from the worker to the UI thread), the command-line flasher on
-// the terminal, tests with a recorder.
+// them on its widgets (carrying calls from the worker to the UI thread), the command-line flasher
+// on the terminal, tests with a recorder.
 
 #include <cstdint>
 #include <string_view>

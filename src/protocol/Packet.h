@@ -11,7 +11,7 @@ namespace tevoro {
 inline constexpr uint8_t PACKET_MARKER = 5;
 inline constexpr uint32_t PACKET_SIZE = 64;
 inline constexpr uint32_t MAX_PAYLOAD = 46;
-inline constexpr uint32_t PAYLOAD_OFFSET = 17;        // packet byte where the payload starts
+inline constexpr uint32_t PAYLOAD_OFFSET = 17;         // packet byte where the payload starts
 inline constexpr uint32_t ANSWER_PAYLOAD_OFFSET = 18;  // answer byte where the payload starts
 
 inline constexpr uint16_t CMD_FIRMWARE_DATA = 3;
@@ -66,7 +66,9 @@ bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint
                      uint32_t delayMs);
 
 // Little-endian helpers for the packet and image codecs.
-inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t LoadU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t LoadU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);

@@ -11,9 +11,9 @@ namespace tevoro {
 // Result of one report read. Values are those of the Win32 wait results the protocol was written
 // against; callers only tell zero from non-zero.
 using ReadResult = uint32_t;
-inline constexpr ReadResult WAIT_OBJECT_0 = 0;      // a report arrived
-inline constexpr ReadResult WAIT_TIMEOUT = 258;     // nothing within the read time-out
-inline constexpr ReadResult WAIT_ABANDONED = 128;   // the read handle is not open
+inline constexpr ReadResult WAIT_OBJECT_0 = 0;         // a report arrived
+inline constexpr ReadResult WAIT_TIMEOUT = 258;        // nothing within the read time-out
+inline constexpr ReadResult WAIT_ABANDONED = 128;      // the read handle is not open
 inline constexpr ReadResult WAIT_FAILED = 0xFFFFFFFF;  // the read failed (e.g. the device is gone)
 
 class ReportChannel {
