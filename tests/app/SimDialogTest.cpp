@@ -27,6 +27,7 @@
 #include "protocol/Flags.h"
 #include "protocol/Packet.h"
 #include "sim/SimController.h"
+#include "update/TestImage.h"
 
 namespace tevoro {
 namespace {
@@ -47,14 +48,8 @@ TEST(SimDialog, AnUpdateFromTheButtonToTheControllerComingBack) {
 
     // Three 4 KiB blocks of data after the header, then the record behind them.
     const uint32_t total = 3 * 4096;
-    std::vector<uint8_t> image(28 + total + 28);
-    StoreU32(&image[8], total);
-    StoreU32(&image[12], 0x2015);
-    uint32_t x = 0x2468ACE1;
-    for (size_t i = 28; i < image.size(); ++i) {
-        x = x * 1103515245u + 12345u;
-        image[i] = static_cast<uint8_t>(x >> 16);
-    }
+    const std::vector<uint8_t> image =
+        testing::PseudoRandomImage(total, 0x2015, 28 + total + 28, 0x2468ACE1);
     ChosenFile picker;
     picker.path = dir / "firmware.dat";
     std::ofstream(picker.path, std::ios::binary)

@@ -12,6 +12,7 @@
 #include "sim/SimController.h"
 #include "update/Fakes.h"
 #include "update/TempDir.h"
+#include "update/TestImage.h"
 #include "update/Updater.h"
 
 namespace tevoro {
@@ -45,15 +46,9 @@ struct ImageShape {
 std::vector<uint8_t> MakeImage(const ImageShape& shape) {
     const size_t data =
         shape.dataBytes < 0 ? shape.fileContent : static_cast<size_t>(shape.dataBytes);
-    std::vector<uint8_t> bytes(28 + data);
+    std::vector<uint8_t> bytes =
+        testing::PseudoRandomImage(shape.fileContent, shape.pid, 28 + data);
     StoreU16(&bytes[0], 0x0216);
-    StoreU32(&bytes[8], shape.fileContent);
-    StoreU32(&bytes[12], shape.pid);
-    uint32_t x = 0x12345678;
-    for (size_t i = 28; i < bytes.size(); ++i) {
-        x = x * 1103515245 + 12345;
-        bytes[i] = static_cast<uint8_t>(x >> 16);
-    }
     for (uint32_t i = 0; i < shape.tailBytes; ++i) {
         bytes.push_back(shape.tailFill != 0 ? shape.tailFill : static_cast<uint8_t>(0xA0 + i));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SimTestSupport.h"
+#include "update/TestImage.h"
 
 namespace tevoro::sim::testing {
 namespace {
@@ -16,15 +17,7 @@ class FullRun : public SimTest, public ::testing::WithParamInterface<Layout> {};
 
 // header (28) | firmware data (fileContent) | record behind the data (28) | a few more bytes
 std::vector<uint8_t> MakeImage(uint32_t fileContent) {
-    std::vector<uint8_t> file(28 + fileContent + 28 + 13);
-    StoreU32(&file[8], fileContent);
-    StoreU32(&file[12], 0x2015);
-    uint32_t x = 0x12345678;
-    for (size_t i = 28; i < file.size(); ++i) {
-        x = x * 1103515245u + 12345u;
-        file[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return file;
+    return tevoro::testing::PseudoRandomImage(fileContent, 0x2015, 28 + fileContent + 28 + 13);
 }
 
 TEST_P(FullRun, LeavesTheFlashEqualToTheImageAndEveryChecksumMatching) {
