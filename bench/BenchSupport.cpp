@@ -9,8 +9,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "protocol/Packet.h"
-#include "protocol/Transfer.h"
+#include "wire/Packet.h"
+#include "update/Transfer.h"
 
 namespace tevoro::bench {
 

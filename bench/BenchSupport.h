@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "device/CHid.h"
-#include "protocol/Feedback.h"
+#include "update/Feedback.h"
 #include "sim/SimController.h"
-#include "update/UiLanguage.h"
+#include "texts/UiLanguage.h"
 
 namespace tevoro::bench {
 

@@ -18,12 +18,12 @@
 #include <ctime>
 #include <string>
 
-#include "app/FilePicker.h"
-#include "app/LocaleUiLanguage.h"
-#include "app/UdevMonitor.h"
-#include "app/UpdateDlg.h"
+#include "dialog_qt/FilePicker.h"
+#include "texts/LocaleUiLanguage.h"
+#include "dialog_qt/UdevMonitor.h"
+#include "dialog_qt/UpdateDlg.h"
 #include "device/hidapi/HidapiBackend.h"
-#include "protocol/Clock.h"
+#include "base/Clock.h"
 
 namespace {
 

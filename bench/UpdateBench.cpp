@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "protocol/Flags.h"
-#include "protocol/Transfer.h"
-#include "update/FirmwareImage.h"
+#include "base/Flags.h"
+#include "update/Transfer.h"
+#include "image/FirmwareImage.h"
 #include "update/UpdateLog.h"
 #include "update/Updater.h"
 

@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "protocol/Feedback.h"
-#include "protocol/Flags.h"
-#include "protocol/Packet.h"
-#include "protocol/ReportChannel.h"
+#include "update/Feedback.h"
+#include "base/Flags.h"
+#include "wire/Packet.h"
+#include "wire/ReportChannel.h"
 #include "update/Updater.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "update/UiLanguage.h"
+#include "texts/UiLanguage.h"
 
 namespace tevoro::fuzz {
 

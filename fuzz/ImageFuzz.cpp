@@ -11,8 +11,8 @@
 
 #include "FuzzSupport.h"
 #include "device/CHid.h"
-#include "protocol/Feedback.h"
-#include "protocol/Flags.h"
+#include "update/Feedback.h"
+#include "base/Flags.h"
 #include "sim/SimController.h"
 #include "update/Updater.h"
 

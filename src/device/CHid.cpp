@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "device/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tevoro {
 

@@ -8,8 +8,8 @@
 
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
-#include "protocol/Flags.h"
-#include "protocol/ReportChannel.h"
+#include "base/Flags.h"
+#include "wire/ReportChannel.h"
 
 namespace tevoro {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "device/HidBackend.h"
-#include "protocol/Clock.h"
+#include "base/Clock.h"
 
 namespace tevoro {
 

@@ -14,7 +14,7 @@
 #include <sys/prctl.h>
 #endif
 
-#include "protocol/Packet.h"
+#include "wire/Packet.h"
 #include "sim/FlashMemory.h"
 
 namespace tevoro::sim {

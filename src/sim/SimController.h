@@ -13,7 +13,7 @@
 
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
-#include "protocol/Clock.h"
+#include "base/Clock.h"
 #include "sim/Scenario.h"
 
 namespace tevoro::sim {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/Transfer.h"
+#include "update/Transfer.h"
 
 namespace tevoro {
 

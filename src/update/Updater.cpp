@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "protocol/Commands.h"
-#include "protocol/Flags.h"
-#include "protocol/Packet.h"
+#include "wire/Commands.h"
+#include "base/Flags.h"
+#include "wire/Packet.h"
 
 namespace tevoro {
 

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "protocol/Feedback.h"
-#include "protocol/Link.h"
-#include "protocol/Transfer.h"
-#include "update/FirmwareImage.h"
-#include "update/UiLanguage.h"
+#include "update/Feedback.h"
+#include "wire/Link.h"
+#include "update/Transfer.h"
+#include "image/FirmwareImage.h"
+#include "texts/UiLanguage.h"
 #include "update/UpdateLog.h"
 
 namespace tevoro {

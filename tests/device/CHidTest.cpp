@@ -8,7 +8,7 @@
 
 #include "FakeHidBackend.h"
 #include "device/CHid.h"
-#include "device/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tevoro {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "FakeHidBackend.h"
 #include "device/CHid.h"
-#include "device/Diagnostics.h"
-#include "protocol/Commands.h"
-#include "protocol/Packet.h"
+#include "base/Diagnostics.h"
+#include "wire/Commands.h"
+#include "wire/Packet.h"
 
 namespace tevoro {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
-#include "protocol/Clock.h"
+#include "base/Clock.h"
 
 namespace tevoro::test {
 

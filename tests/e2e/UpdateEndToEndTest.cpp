@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "device/CHid.h"
-#include "protocol/Flags.h"
-#include "protocol/Packet.h"
+#include "base/Flags.h"
+#include "wire/Packet.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "update/Fakes.h"

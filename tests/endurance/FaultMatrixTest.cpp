@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "device/CHid.h"
-#include "protocol/Commands.h"
-#include "protocol/Flags.h"
-#include "protocol/Packet.h"
+#include "wire/Commands.h"
+#include "base/Flags.h"
+#include "wire/Packet.h"
 #include "sim/SimController.h"
 #include "update/Fakes.h"
 #include "update/TempDir.h"

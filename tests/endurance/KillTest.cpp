@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Packet.h"
+#include "wire/Packet.h"
 #include "update/TempDir.h"
 
 namespace tevoro::testing {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/QtTestSupport.h"
+#include "dialog_qt/QtTestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,13 +16,13 @@
 #include <atomic>
 #include <thread>
 
-#include "app/FilePicker.h"
-#include "app/UpdateDlg.h"
+#include "dialog_qt/FilePicker.h"
+#include "dialog_qt/UpdateDlg.h"
 #include "device/DeviceEvents.h"
-#include "device/Diagnostics.h"
-#include "protocol/Clock.h"
-#include "protocol/Flags.h"
-#include "protocol/Packet.h"
+#include "base/Diagnostics.h"
+#include "base/Clock.h"
+#include "base/Flags.h"
+#include "wire/Packet.h"
 #include "sim/SimController.h"
 #include "update/TempDir.h"
 

@@ -6,8 +6,8 @@
 
 #include "SimTestSupport.h"
 #include "device/CHid.h"
-#include "protocol/Commands.h"
-#include "protocol/Transfer.h"
+#include "wire/Commands.h"
+#include "update/Transfer.h"
 
 namespace tevoro::sim::testing {
 namespace {

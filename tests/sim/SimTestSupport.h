@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "device/DeviceEvents.h"
-#include "protocol/Clock.h"
-#include "protocol/Packet.h"
+#include "base/Clock.h"
+#include "wire/Packet.h"
 #include "sim/SimController.h"
 
 namespace tevoro::sim::testing {

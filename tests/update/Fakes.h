@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Feedback.h"
-#include "protocol/ReportChannel.h"
-#include "protocol/Transfer.h"
+#include "update/Feedback.h"
+#include "wire/ReportChannel.h"
+#include "update/Transfer.h"
 
 namespace tevoro::testing {
 

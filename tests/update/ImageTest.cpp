@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "update/FirmwareImage.h"
+#include "image/FirmwareImage.h"
 #include "update/TempDir.h"
 
 namespace tevoro {

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "protocol/Flags.h"
+#include "base/Flags.h"
 #include "update/Fakes.h"
 #include "update/TempDir.h"
 #include "update/Updater.h"

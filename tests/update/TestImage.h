@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/Packet.h"
+#include "wire/Packet.h"
 
 namespace tevoro::testing {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "protocol/Clock.h"
-#include "protocol/Packet.h"
-#include "protocol/Transfer.h"
+#include "base/Clock.h"
+#include "wire/Packet.h"
+#include "update/Transfer.h"
 #include "update/Fakes.h"
 
 namespace tevoro {

@@ -1,5 +1,5 @@
 #include "device/hidapi/HidapiBackend.h"
-#include "protocol/Utf8.h"
+#include "base/Utf8.h"
 
 #include <hidapi/hidapi.h>
 

@@ -1,5 +1,0 @@
-#include "cli/Flasher.h"
-
-int main(int argc, char** argv) {
-    return tevoro::cli::RunFlasher(argc, argv);
-}

@@ -1,0 +1,48 @@
+// tevoro-update-sim [SCENARIO.json]: the dialog on the simulated controller, attached at start.
+// Ctrl+U unplugs it, Ctrl+P plugs it in again.
+#include <QApplication>
+#include <QKeySequence>
+#include <QShortcut>
+#include <cstdio>
+#include <optional>
+
+#include "dialog_qt/FilePicker.h"
+#include "texts/LocaleUiLanguage.h"
+#include "dialog_qt/UpdateDlg.h"
+#include "base/Clock.h"
+#include "sim/Scenario.h"
+#include "sim/SimController.h"
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    const QStringList args = QApplication::arguments();
+    if (args.size() > 2) {
+        std::fprintf(stderr, "usage: tevoro-update-sim [SCENARIO.json]\n");
+        return 2;
+    }
+    std::optional<tevoro::sim::Scenario> scenario;
+    try {
+        scenario = args.size() == 2 ? tevoro::sim::LoadScenario(args.at(1).toStdString())
+                                    : tevoro::sim::DefaultScenario();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tevoro-update-sim: %s\n", error.what());
+        return 2;
+    }
+
+    tevoro::SystemClock& clock = tevoro::SystemClock::Instance();
+    tevoro::sim::SimController controller(std::move(*scenario), clock);
+    if (!controller.IsPlugged()) {
+        controller.Plug();
+    }
+    tevoro::LocaleUiLanguage language;
+    tevoro::QtFilePicker picker;
+    tevoro::CUpdateDlg dialog(
+        {controller.Backend(), &controller.Events(), clock, language, picker});
+    QShortcut unplug(QKeySequence(QStringLiteral("Ctrl+U")), &dialog);
+    QObject::connect(&unplug, &QShortcut::activated, &dialog,
+                     [&controller] { controller.Unplug(); });
+    QShortcut plug(QKeySequence(QStringLiteral("Ctrl+P")), &dialog);
+    QObject::connect(&plug, &QShortcut::activated, &dialog, [&controller] { controller.Plug(); });
+    dialog.exec();
+    return 0;
+}

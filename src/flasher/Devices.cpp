@@ -1,0 +1,183 @@
+#include "flasher/Devices.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "device/HidTrace.h"
+#include "device/hidapi/HidapiBackend.h"
+#include "wire/Commands.h"
+#include "wire/Packet.h"
+#include "sim/Scenario.h"
+#include "sim/SimController.h"
+
+#ifndef TEVORO_SCENARIO_DIRS
+#define TEVORO_SCENARIO_DIRS ""
+#endif
+#ifndef TEVORO_INSTALLED_SCENARIO_DIR
+#define TEVORO_INSTALLED_SCENARIO_DIR ""
+#endif
+
+namespace tevoro::cli {
+
+namespace {
+
+constexpr int TYPE_QUERIES = 10;
+
+bool LooksLikePermissionError(const std::string& error) {
+    return error.find("ermission") != std::string::npos ||
+           error.find("EACCES") != std::string::npos;
+}
+
+// A scenario is the built-in default, a file, or the name of one shipped with the program.
+bool FindScenario(const std::string& name, std::filesystem::path& file, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(name, ec)) {
+        file = name;
+        return true;
+    }
+    std::string dirs = TEVORO_SCENARIO_DIRS;
+#ifndef _WIN32
+    std::error_code exeError;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
+    if (!exeError && *TEVORO_INSTALLED_SCENARIO_DIR != '\0') {
+        dirs = (exe.parent_path() / TEVORO_INSTALLED_SCENARIO_DIR).lexically_normal().string() +
+               ";" + dirs;
+    }
+#endif
+    std::string searched;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(';', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty()) {
+            continue;
+        }
+        const auto candidate = std::filesystem::path(dir) / (name + ".json");
+        if (std::filesystem::is_regular_file(candidate, ec)) {
+            file = candidate;
+            return true;
+        }
+        searched += (searched.empty() ? "" : ", ") + dir;
+    }
+    error = "no scenario named '" + name + "' (neither a file nor a scenario in " +
+            (searched.empty() ? std::string("the scenario folder") : searched) + ")";
+    return false;
+}
+
+}  // namespace
+
+std::string Hex(uint32_t value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", value);
+    return buf;
+}
+
+std::string UdevHint() {
+    return "install the udev rule 70-tevoro-controller.rules in /etc/udev/rules.d (the package "
+           "puts it in /usr/lib/udev/rules.d), run 'sudo udevadm control --reload && sudo udevadm "
+           "trigger', then unplug and re-plug the controller";
+}
+
+DeviceSetup::DeviceSetup() = default;
+DeviceSetup::~DeviceSetup() = default;
+
+bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
+    if (options.simulate) {
+        // Tests run the simulated controller on a virtual clock so its delays cost no real time.
+        const char* virt = std::getenv("TEVORO_SIM_VIRTUAL_CLOCK");
+        if (virt != nullptr && std::string(virt) == "1") {
+            m_OwnClock = std::make_unique<VirtualClock>();
+            m_Clock = m_OwnClock.get();
+        } else {
+            m_Clock = &SystemClock::Instance();
+        }
+        m_ScenarioName = options.simulate->empty() ? "default" : *options.simulate;
+        try {
+            if (m_ScenarioName == "default") {
+                m_Sim = std::make_unique<sim::SimController>(sim::DefaultScenario(), *m_Clock);
+            } else {
+                std::filesystem::path file;
+                if (!FindScenario(m_ScenarioName, file, error)) {
+                    return false;
+                }
+                m_Sim = std::make_unique<sim::SimController>(sim::LoadScenario(file), *m_Clock);
+            }
+        } catch (const std::exception& e) {
+            error = std::string("scenario: ") + e.what();
+            return false;
+        }
+        m_Backend = &m_Sim->Backend();
+    } else {
+        m_Clock = &SystemClock::Instance();
+        m_Hidapi = MakeHidapiBackend();
+        if (!m_Hidapi) {
+            error = "the HID library could not be started";
+            return false;
+        }
+        m_Backend = m_Hidapi.get();
+    }
+    if (!options.trace.empty()) {
+        std::string traceError;
+        m_Trace = MakeTracingBackend(*m_Backend, options.trace, *m_Clock, &traceError);
+        if (!m_Trace) {
+            error = "cannot create the trace file " + options.trace +
+                    (traceError.empty() ? "" : ": " + traceError);
+            return false;
+        }
+        m_Backend = m_Trace.get();
+    }
+    return true;
+}
+
+void AskControllerType(CHid& hid, Clock& clock, ControllerEntry& entry) {
+    if (!hid.OpenReportHandles()) {
+        entry.opened = false;
+        if (entry.openError.empty()) {
+            entry.openError = "its report handles could not be opened";
+        }
+        return;
+    }
+    entry.opened = true;
+    const Link link{hid, clock};
+    for (int i = 0; i < TYPE_QUERIES; ++i) {
+        uint8_t answer[2]{};
+        if (!QueryGamepadType(link, answer, sizeof answer)) {
+            continue;
+        }
+        ++entry.answers;
+        const uint16_t type = LoadU16(answer);
+        entry.type = type;
+        if (type >= GAMEPAD_TYPE_FIRST && type <= GAMEPAD_TYPE_LAST) {
+            entry.accepted = true;
+        }
+    }
+}
+
+std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) {
+    std::vector<ControllerEntry> found;
+    for (const HidInterfaceInfo& info : backend.Enumerate()) {
+        if (info.vendorId != VENDOR_ID_CONTROLLER || info.productId != PRODUCT_ID_CONTROLLER) {
+            continue;
+        }
+        ControllerEntry entry;
+        entry.path = info.path;
+        entry.vendorId = info.vendorId;
+        entry.productId = info.productId;
+        std::string error;
+        if (!backend.Open(info.path, HidOpenMode::Probe, &error)) {
+            entry.openError = error.empty() ? "it cannot be opened" : error;
+            entry.permissionDenied = LooksLikePermissionError(error);
+            found.push_back(entry);
+            continue;
+        }
+        CHid hid(backend);
+        hid.m_DevicePath = info.path;
+        AskControllerType(hid, clock, entry);
+        found.push_back(entry);
+    }
+    return found;
+}
+
+}  // namespace tevoro::cli

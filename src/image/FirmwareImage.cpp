@@ -1,0 +1,96 @@
+#include "image/FirmwareImage.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "base/ByteOrder.h"
+
+namespace tevoro {
+
+kv_firmware_header kv_firmware_header::Decode(const uint8_t* bytes28) {
+    kv_firmware_header h;
+    h.version = LoadU16(bytes28 + 0);
+    h.beta = LoadU16(bytes28 + 2);
+    h.reserved4 = LoadU32(bytes28 + 4);
+    h.fileContent = LoadU32(bytes28 + 8);
+    h.pid = LoadU32(bytes28 + 12);
+    std::copy_n(bytes28 + 16, sizeof h.reserved16, h.reserved16);
+    return h;
+}
+
+ImageLayout ImageLayout::Derive(uint32_t fileContent, uint32_t imageOffset,
+                                uint32_t eraseUnitSize) {
+    ImageLayout layout;
+    layout.imageOffset = imageOffset;
+    layout.total = fileContent - imageOffset;
+    if (eraseUnitSize != 0) {
+        const uint64_t units = (uint64_t{layout.total} + eraseUnitSize - 1) / eraseUnitSize;
+        layout.blockCount = static_cast<uint32_t>(units);
+    }
+    return layout;
+}
+
+bool ImageFitsFile(uint32_t fileContent, uint32_t imageOffset, uint64_t fileSize) {
+    return fileContent > imageOffset && FIRMWARE_HEADER_SIZE + uint64_t{fileContent} <= fileSize;
+}
+
+bool FirmwareFile::Open(const std::filesystem::path& path, std::string* error) {
+    Close();
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return false;
+    };
+    if (ec || !std::filesystem::exists(status)) {
+        return fail("the file does not exist");
+    }
+    // A directory or a pipe is no image, and opening a pipe would block the caller.
+    if (!std::filesystem::is_regular_file(status)) {
+        return fail("not a regular file");
+    }
+    m_File.open(path, std::ios::in | std::ios::binary);
+    if (!m_File.is_open()) {
+        return fail("the file cannot be opened for reading");
+    }
+    const auto size = std::filesystem::file_size(path, ec);
+    m_Size = ec ? 0 : uint64_t{size};
+    return true;
+}
+
+void FirmwareFile::Close() {
+    if (m_File.is_open()) {
+        m_File.close();
+    }
+    m_File.clear();
+    m_Size = 0;
+}
+
+bool FirmwareFile::IsOpen() const {
+    return m_File.is_open();
+}
+
+uint64_t FirmwareFile::Size() const {
+    return m_Size;
+}
+
+uint32_t FirmwareFile::ReadAt(uint64_t position, uint8_t* dest, uint32_t count) {
+    if (!m_File.is_open() || count == 0 ||
+        position > static_cast<uint64_t>(std::numeric_limits<std::streamoff>::max())) {
+        return 0;
+    }
+    m_File.clear();
+    if (!m_File.seekg(static_cast<std::streamoff>(position), std::ios::beg)) {
+        m_File.clear();
+        return 0;
+    }
+    m_File.read(reinterpret_cast<char*>(dest), static_cast<std::streamsize>(count));
+    const std::streamsize got = m_File.gcount();
+    m_File.clear();  // a short read sets eof and fail; the next positioned read starts afresh
+    return got > 0 ? static_cast<uint32_t>(got) : 0;
+}
+
+}  // namespace tevoro

@@ -1,0 +1,74 @@
+#pragma once
+// The firmware image (*.dat): a 28-byte header, the firmware data, a 28-byte record behind it.
+// Decoding and the positions derived from the header are pure; FirmwareFile does the reading.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace tevoro {
+
+inline constexpr uint32_t FIRMWARE_HEADER_SIZE = 28;
+
+// Positioned reads of the open firmware image.
+class ImageReader {
+public:
+    virtual ~ImageReader() = default;
+    // Reads up to count bytes at the absolute position; returns how many were read (0 at or past
+    // the end, or on an error).
+    virtual uint32_t ReadAt(uint64_t position, uint8_t* dest, uint32_t count) = 0;
+};
+
+inline constexpr uint32_t gamepad_type = 0x2015;  // the controller type an image must carry
+inline constexpr uint32_t CHECK_BLOCK_SIZE = 4096;
+
+struct kv_firmware_header {
+    uint16_t version = 0;
+    uint16_t beta = 0;
+    uint32_t reserved4 = 0;
+    uint32_t fileContent = 0;
+    uint32_t pid = 0;
+    uint8_t reserved16[12]{};
+
+    static kv_firmware_header Decode(const uint8_t* bytes28);
+};
+
+// Positions of one update, derived from the header and the controller's DeviceInfo.
+struct ImageLayout {
+    uint32_t imageOffset = 0;
+    uint32_t total = 0;       // fileContent - imageOffset, u32
+    uint32_t blockCount = 0;  // erase units: (total + eraseUnitSize - 1) / eraseUnitSize
+    uint64_t DataPosition(uint32_t p) const {
+        return FIRMWARE_HEADER_SIZE + uint64_t{imageOffset} + p;
+    }
+    // File position of check block k (64-bit: k * 4096 may not fit in 32 bits).
+    uint64_t BlockPosition(uint32_t k) const {
+        return FIRMWARE_HEADER_SIZE + uint64_t{imageOffset} + uint64_t{k} * CHECK_BLOCK_SIZE;
+    }
+
+    // eraseUnitSize must not be 0. total wraps like the u32 it is; blockCount is rounded up
+    // without letting total + eraseUnitSize - 1 wrap.
+    static ImageLayout Derive(uint32_t fileContent, uint32_t imageOffset, uint32_t eraseUnitSize);
+};
+
+// True when the image can drive an update: at least one byte to transfer (fileContent above
+// imageOffset) and all of the firmware data inside the file.
+bool ImageFitsFile(uint32_t fileContent, uint32_t imageOffset, uint64_t fileSize);
+
+// The image file, opened read-only; only ever read, never loaded whole.
+class FirmwareFile : public ImageReader {
+public:
+    // False when the path is not a regular file or cannot be opened for reading; error says why.
+    bool Open(const std::filesystem::path& path, std::string* error = nullptr);
+    void Close();
+    bool IsOpen() const;
+    uint64_t Size() const;
+    uint32_t ReadAt(uint64_t position, uint8_t* dest, uint32_t count) override;
+
+private:
+    std::ifstream m_File;
+    uint64_t m_Size = 0;
+};
+
+}  // namespace tevoro

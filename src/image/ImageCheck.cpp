@@ -1,0 +1,116 @@
+#include "image/ImageCheck.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "base/ByteOrder.h"
+#include "image/FirmwareImage.h"
+
+namespace tevoro {
+
+namespace {
+
+std::string Hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+}
+
+}  // namespace
+
+const char* VerdictName(ImageVerdict verdict) {
+    switch (verdict) {
+        case ImageVerdict::Unreadable:
+            return "unreadable";
+        case ImageVerdict::TooShort:
+            return "too_short";
+        case ImageVerdict::WrongType:
+            return "wrong_type";
+        case ImageVerdict::NoData:
+            return "no_data";
+        case ImageVerdict::DataPastEnd:
+            return "data_past_end";
+        case ImageVerdict::Fine:
+            return "fine";
+    }
+    return "unknown";
+}
+
+ImageReport InspectImage(const std::filesystem::path& path) {
+    ImageReport r;
+    r.path = path;
+
+    // Stat first: opening a FIFO or a device node could block or read something else entirely.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        r.reason = "no such file";
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            r.reason = ec.message();
+        }
+        return r;
+    }
+    if (std::filesystem::is_directory(status)) {
+        r.reason = "is a directory";
+        return r;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        r.reason = "not a regular file";
+        return r;
+    }
+
+    errno = 0;
+    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+    if (f == nullptr) {
+        r.reason = std::string("cannot be opened: ") + std::strerror(errno);
+        return r;
+    }
+    uint8_t header[FIRMWARE_HEADER_SIZE]{};
+    const size_t got = std::fread(header, 1, sizeof header, f);
+    const bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) {
+        r.reason = "cannot be read";
+        return r;
+    }
+    r.size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        r.reason = "cannot tell its size: " + ec.message();
+        return r;
+    }
+
+    if (got < FIRMWARE_HEADER_SIZE) {
+        r.verdict = ImageVerdict::TooShort;
+        r.reason = "it is " + std::to_string(r.size) + " bytes long, shorter than the " +
+                   std::to_string(FIRMWARE_HEADER_SIZE) + "-byte header";
+        return r;
+    }
+    r.headerComplete = true;
+    const kv_firmware_header h = kv_firmware_header::Decode(header);
+    r.version = h.version;
+    r.beta = h.beta;
+    r.fileContent = h.fileContent;
+    r.pid = h.pid;
+    const uint64_t dataEnd = uint64_t{FIRMWARE_HEADER_SIZE} + r.fileContent;
+    r.recordBehind = r.size >= dataEnd + FIRMWARE_HEADER_SIZE;
+
+    if (r.pid != gamepad_type) {
+        r.verdict = ImageVerdict::WrongType;
+        r.reason = "it is built for controller type " + Hex(r.pid) + ", not " + Hex(gamepad_type);
+    } else if (r.fileContent == 0) {
+        r.verdict = ImageVerdict::NoData;
+        r.reason = "its header says it holds no firmware data (fileContent 0)";
+    } else if (dataEnd > r.size) {
+        r.verdict = ImageVerdict::DataPastEnd;
+        r.reason = "its header claims " + std::to_string(r.fileContent) +
+                   " bytes of firmware data, but the file ends " +
+                   std::to_string(dataEnd - r.size) + " bytes short of that";
+    } else {
+        r.verdict = ImageVerdict::Fine;
+    }
+    return r;
+}
+
+}  // namespace tevoro

@@ -1,0 +1,57 @@
+#pragma once
+// The firmware data transfer: chunks of at most 46 bytes, each acknowledged before the next.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "image/FirmwareImage.h"
+#include "update/Feedback.h"
+#include "wire/Link.h"
+
+namespace tevoro {
+
+// Appends one text to the update log (UTF-16 code units, no terminator of its own).
+class LogWriter {
+public:
+    virtual ~LogWriter() = default;
+    virtual void WriteLogText(std::u16string_view text) = 0;
+};
+
+// A value as the log writes it: lower-case hexadecimal, no leading zeros, no "0x".
+std::u16string LogHex(uint64_t value);
+
+inline constexpr uint32_t CHUNK_SIZE = 46;
+inline constexpr uint32_t CHUNK_READ_ATTEMPTS = 20;
+
+// Sends one chunk and reads up to 20 answers for its acknowledgement, logging as it goes.
+bool SendFirmwareChunk(const Link& link, LogWriter& log, const uint8_t* chunk, uint32_t pos,
+                       uint32_t n, uint32_t total);
+
+// Where the transfer keeps its chunk and its progress count (members of the dialog in the
+// original design; the updater owns them here).
+struct TransferState {
+    uint8_t m_ChunkBuffer[CHUNK_SIZE]{};
+    uint32_t m_ProgressBytes = 0;
+};
+
+enum class TransferResult { Done, Failed, Stopped };
+
+// The bar position for progressBytes of total (total > 0). Computed in 64 bits: progressBytes * 100
+// does not fit in 32 bits for images above 42 MB. Values above 100 are passed on as they are.
+uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total);
+
+// Told after each acknowledged chunk: bytes acknowledged so far (at most total) and total.
+using ChunkObserver = std::function<void(uint32_t done, uint32_t total)>;
+
+// Moves the stretch [28 + imageOffset, + total) of the image. Done when pos reached total. Failed
+// after a chunk that was not acknowledged or a read that returned no byte (both log
+// "写入失败\r\n"). Stopped when *stop was set before a chunk (nothing logged for it).
+TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback,
+                                ImageReader& image, uint32_t imageOffset, uint32_t total,
+                                TransferState& state, const std::atomic<bool>* stop = nullptr,
+                                const ChunkObserver& onChunk = {});
+
+}  // namespace tevoro

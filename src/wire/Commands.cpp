@@ -1,0 +1,96 @@
+#include "wire/Commands.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "wire/Packet.h"
+
+namespace tevoro {
+
+DeviceInfo DeviceInfo::Decode(const uint8_t* bytes16) {
+    DeviceInfo info;
+    info.imageOffset = LoadU32(&bytes16[0]);
+    info.reserved4 = LoadU32(&bytes16[4]);
+    info.reserved8 = LoadU32(&bytes16[8]);
+    info.eraseUnitSize = LoadU32(&bytes16[12]);
+    return info;
+}
+
+bool QueryGamepadType(const Link& link, uint8_t* out, uint32_t len) {
+    std::lock_guard lock(link.hid.CommandLock());
+    // The packet always asks for two bytes, whatever the caller's buffer holds.
+    SendCommand(link.hid, nullptr, 2, 0, 2, CMD_GAMEPAD_TYPE, 0, false, ReportForm::Full);
+    const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
+    if (!IsAcknowledged(read, CMD_GAMEPAD_TYPE)) {
+        return false;
+    }
+    if (out != nullptr) {
+        std::memcpy(out, &g_InReport[ANSWER_PAYLOAD_OFFSET], std::min(len, MAX_PAYLOAD));
+    }
+    return true;
+}
+
+bool ReadDeviceInfo(const Link& link, DeviceInfo& info) {
+    uint8_t bytes[16] = {};
+    if (!TransactCommand(link, CMD_DEVICE_INFO, nullptr, 0, 0, 0, bytes, sizeof bytes, 16)) {
+        return false;
+    }
+    info = DeviceInfo::Decode(bytes);
+    return true;
+}
+
+bool EraseFlashUnit(const Link& link, uint32_t eraseFlashOffset, uint32_t eraseUnitSize) {
+    std::lock_guard lock(link.hid.CommandLock());
+    if (!SendCommand(link.hid, nullptr, 0, eraseFlashOffset, eraseUnitSize, CMD_ERASE, 0, true,
+                     ReportForm::Short)) {
+        return false;
+    }
+    const Clock::TimePoint sent = link.clock.Now();
+    for (;;) {
+        const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
+        if (IsAcknowledged(read, CMD_ERASE)) {
+            return true;
+        }
+        // Anything but an answer or a time-out means the handle is gone or the device failed:
+        // no acknowledgement can come on this connection any more.
+        if (read != WAIT_OBJECT_0 && read != WAIT_TIMEOUT) {
+            return false;
+        }
+        // A slow erase of a large unit takes well under a second; 10 s (50 read time-outs) only
+        // ends a hung controller's run.
+        if (link.clock.Now() - sent >= ERASE_WAIT_LIMIT) {
+            return false;
+        }
+    }
+}
+
+bool ReadFlashChecksum(const Link& link, uint32_t regionOffset, uint32_t regionLength,
+                       uint32_t delayMs, uint16_t& out) {
+    uint8_t request[12] = {};
+    StoreU32(&request[0], regionOffset);
+    StoreU32(&request[4], regionLength);
+    StoreU32(&request[8], 0);
+    uint8_t answer[2] = {};
+    if (!TransactCommand(link, CMD_FLASH_CRC, request, sizeof request, 0, sizeof request, answer,
+                         sizeof answer, delayMs)) {
+        return false;
+    }
+    out = LoadU16(answer);
+    return true;
+}
+
+bool SaveHead(const Link& link) {
+    return TransactCommand(link, CMD_SAVE_HEAD, nullptr, 0, 0, 0, nullptr, 0, 0);
+}
+
+bool RestartDevice(const Link& link) {
+    // The pause comes before the lock, so a status query may still run in it.
+    link.clock.Sleep(2000);
+    std::lock_guard lock(link.hid.CommandLock());
+    SendCommand(link.hid, nullptr, 0, 0, 0, CMD_RESTART, 0, false, ReportForm::Short);
+    const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
+    return IsAcknowledged(read, CMD_RESTART);
+}
+
+}  // namespace tevoro

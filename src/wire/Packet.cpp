@@ -1,0 +1,101 @@
+#include "wire/Packet.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace tevoro {
+
+uint8_t g_InReport[64] = {};
+
+uint16_t Crc16(const uint8_t* data, int32_t count) {
+    static constexpr uint16_t kXor[2] = {0x0000, 0xA001};
+    uint16_t crc = 0xFFFF;
+    for (int32_t i = 0; i < count; ++i) {
+        uint8_t byte = data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc >> 1) ^ kXor[(byte ^ crc) & 1]);
+            byte = static_cast<uint8_t>(byte >> 1);
+        }
+    }
+    return crc;
+}
+
+CommandPacket CommandPacket::Make(const uint8_t* payload, uint32_t len, uint32_t offset,
+                                  uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc) {
+    CommandPacket p;
+    p.cmd = cmd;
+    p.cmd_params = cmd_params;
+    const uint32_t n = len < MAX_PAYLOAD + 1 ? len : MAX_PAYLOAD;
+    p.length = n;
+    p.size = size;
+    p.offset = offset;
+    if (payload != nullptr) {
+        std::memcpy(p.payload.data(), payload, n);
+        p.copied = n;
+    }
+    p.hasCrc = withCrc;
+    if (withCrc) {
+        p.crc = Crc16(p.payload.data(), static_cast<int32_t>(p.copied));
+    }
+    return p;
+}
+
+std::array<uint8_t, PACKET_SIZE> CommandPacket::Encode() const {
+    std::array<uint8_t, PACKET_SIZE> b{};
+    b[0] = marker;
+    StoreU16(&b[1], cmd);
+    StoreU16(&b[3], cmd_params);
+    if (hasCrc) {
+        StoreU16(&b[5], static_cast<uint16_t>(length));
+        StoreU16(&b[7], crc);
+    } else {
+        StoreU32(&b[5], length);
+    }
+    StoreU32(&b[9], size);
+    StoreU32(&b[13], offset);
+    std::copy_n(payload.begin(), copied, b.begin() + PAYLOAD_OFFSET);
+    return b;
+}
+
+bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd) {
+    return read == WAIT_OBJECT_0 && answer[0] == 0 && answer[1] == PACKET_MARKER &&
+           LoadU16(&answer[2]) == 0 && LoadU16(&answer[4]) == cmd;
+}
+
+bool IsAcknowledged(ReadResult read, uint16_t cmd) {
+    return IsAcknowledged(read, g_InReport, cmd);
+}
+
+// The short form hands over the header and the copied payload only (17 + c <= 63 bytes), so the
+// shared output report keeps whatever earlier packets left beyond them.
+bool SendCommand(ReportChannel& hid, const uint8_t* payload, uint32_t len, uint32_t offset,
+                 uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc, ReportForm form) {
+    const CommandPacket packet =
+        CommandPacket::Make(payload, len, offset, size, cmd, cmd_params, withCrc);
+    const std::array<uint8_t, PACKET_SIZE> bytes = packet.Encode();
+    if (form == ReportForm::Full) {
+        return hid.WriteFullReport(bytes.data(), 0, static_cast<uint8_t>(PACKET_SIZE)) != 0;
+    }
+    const auto shortLen = static_cast<uint8_t>(PAYLOAD_OFFSET + packet.copied);
+    return hid.WriteShortReport(bytes.data(), shortLen) != 0;
+}
+
+bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
+                     uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
+                     uint32_t delayMs) {
+    std::lock_guard lock(link.hid.CommandLock());
+    // A failed write shows up as a missing or foreign answer below.
+    SendCommand(link.hid, payload, len, offset, size, cmd, 0, false, ReportForm::Short);
+    link.clock.Sleep(delayMs);
+    const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
+    if (!IsAcknowledged(read, cmd)) {
+        return false;
+    }
+    if (out != nullptr) {
+        std::memcpy(out, &g_InReport[ANSWER_PAYLOAD_OFFSET], std::min(outLen, MAX_PAYLOAD));
+    }
+    return true;
+}
+
+}  // namespace tevoro

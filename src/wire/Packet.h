@@ -1,0 +1,69 @@
+#pragma once
+// Command packets, the acknowledgement rule and the CRC of the boot-mode protocol.
+
+#include <array>
+#include <cstdint>
+
+#include "base/ByteOrder.h"
+#include "wire/Link.h"
+
+namespace tevoro {
+
+inline constexpr uint8_t PACKET_MARKER = 5;
+inline constexpr uint32_t PACKET_SIZE = 64;
+inline constexpr uint32_t MAX_PAYLOAD = 46;
+inline constexpr uint32_t PAYLOAD_OFFSET = 17;         // packet byte where the payload starts
+inline constexpr uint32_t ANSWER_PAYLOAD_OFFSET = 18;  // answer byte where the payload starts
+
+inline constexpr uint16_t CMD_FIRMWARE_DATA = 3;
+inline constexpr uint16_t CMD_ERASE = 4;
+inline constexpr uint16_t CMD_RESTART = 7;
+inline constexpr uint16_t CMD_GAMEPAD_TYPE = 8;
+inline constexpr uint16_t CMD_DEVICE_INFO = 0xC1;
+inline constexpr uint16_t CMD_SAVE_HEAD = 0xC2;
+inline constexpr uint16_t CMD_FLASH_CRC = 0xC3;
+
+// The fields of one request. Encoded byte by byte (little-endian), never by casting.
+struct CommandPacket {
+    uint8_t marker = PACKET_MARKER;
+    uint16_t cmd = 0;
+    uint16_t cmd_params = 0;
+    uint32_t length = 0;  // n; u32 without CRC, low 16 bits with CRC
+    bool hasCrc = false;
+    uint16_t crc = 0;  // only when hasCrc
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    std::array<uint8_t, MAX_PAYLOAD> payload{};
+    uint32_t copied = 0;  // payload bytes actually carried
+
+    // Builds the packet for the caller's arguments: n = min(len, 46); the payload (if any) is cut
+    // to n bytes; crc covers exactly the copied bytes.
+    static CommandPacket Make(const uint8_t* payload, uint32_t len, uint32_t offset, uint32_t size,
+                              uint16_t cmd, uint16_t cmd_params, bool withCrc);
+    std::array<uint8_t, PACKET_SIZE> Encode() const;
+};
+
+// CRC-16/MODBUS. count <= 0 gives 0xFFFF.
+uint16_t Crc16(const uint8_t* data, int32_t count);
+
+// The data bytes of the input report read last (report ID already dropped). Touched only while the
+// channel's CommandLock is held.
+extern uint8_t g_InReport[64];
+
+// True exactly when read is 0 and answer is 00 05 | u16 0 | u16 cmd.
+bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd);
+bool IsAcknowledged(ReadResult read, uint16_t cmd);  // on g_InReport
+
+enum class ReportForm { Short, Full };
+
+// Builds a packet and writes it in the given form. The caller holds link.hid.CommandLock().
+bool SendCommand(ReportChannel& hid, const uint8_t* payload, uint32_t len, uint32_t offset,
+                 uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc, ReportForm form);
+
+// One command (short form, no CRC), the given delay, one answer read; no retry. On an
+// acknowledgement copies min(outLen, 46) answer-payload bytes to out. Takes the command lock.
+bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
+                     uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
+                     uint32_t delayMs);
+
+}  // namespace tevoro

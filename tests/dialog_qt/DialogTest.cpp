@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+
+#include "QtTestSupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "dialog/FakeController.h"
+#include "dialog_qt/FilePicker.h"
+#include "texts/Texts.h"
+#include "dialog_qt/UdevMonitor.h"
+#include "dialog_qt/UpdateDlg.h"
+#include "base/Diagnostics.h"
+#include "base/Clock.h"
+#include "base/Flags.h"
+
+namespace tevoro {
+namespace {
+
+using test::FakeController;
+
+[[maybe_unused]] ::testing::Environment* const g_QtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new test::QtEnvironment);
+
+using test::DropDebugLine;
+
+class SwitchableLanguage final : public UiLanguage {
+public:
+    uint16_t GetUserDefaultUILanguage() const override { return id.load(); }
+    std::atomic<uint16_t> id{0x0409};
+};
+
+class FakePicker final : public FilePicker {
+public:
+    std::optional<std::filesystem::path> PickFile(QWidget* owner,
+                                                  const FilePickRequest& request) override {
+        ++calls;
+        lastOwner = owner;
+        lastRequest = request;
+        return answer;
+    }
+    std::optional<std::filesystem::path> answer;
+    int calls = 0;
+    QWidget* lastOwner = nullptr;
+    FilePickRequest lastRequest;
+};
+
+class FakeEvents final : public DeviceEventSource {
+public:
+    bool Register(DeviceEventSink* s) override {
+        sink = s;
+        return true;
+    }
+    void Unregister() override { sink = nullptr; }
+    DeviceEventSink* sink = nullptr;
+};
+
+QMessageBox* FindBox(const QString& name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box != nullptr && box->isVisible() && box->objectName() == name) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+// Once a box of that name shows, runs inspect on it and presses the button. Works while the
+// test itself is inside the box's own modal loop.
+void AnswerBoxWhenShown(const QString& name, QMessageBox::StandardButton button,
+                        std::function<void(QMessageBox*)> inspect = {}) {
+    auto* timer = new QTimer;
+    timer->setInterval(2);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        QMessageBox* box = FindBox(name);
+        if (box == nullptr) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        if (inspect) {
+            inspect(box);
+        }
+        box->button(button)->click();
+    });
+    timer->start();
+}
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_bUpdating.store(0);
+        SetDebugOutputHook(DropDebugLine);
+        dir =
+            std::filesystem::temp_directory_path() /
+            ("tevoro-dialog-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        controller.ScriptTypes({0x2015});
+    }
+    void TearDown() override {
+        controller.Release();
+        dialog.reset();
+        SetDebugOutputHook(nullptr);
+        g_bUpdating.store(0);
+        std::filesystem::remove_all(dir);
+    }
+    CUpdateDlg& Make() {
+        dialog = std::make_unique<CUpdateDlg>(
+            CUpdateDlg::Services{controller, &events, clock, language, picker});
+        dialog->Updater().SetLogPath(dir / "1.txt");
+        return *dialog;
+    }
+    std::filesystem::path WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const std::filesystem::path path = dir / name;
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    // A header for this controller type, 100 bytes of data and the record behind them.
+    std::filesystem::path GoodImage() {
+        std::vector<uint8_t> bytes(28 + 100 + 28, 0xA5);
+        StoreU16(&bytes[0], 1);
+        StoreU16(&bytes[2], 0);
+        StoreU32(&bytes[4], 0);
+        StoreU32(&bytes[8], 100);
+        StoreU32(&bytes[12], 0x2015);
+        return WriteFile("good.dat", bytes);
+    }
+    // Starts an update whose worker then hangs in its device-information read.
+    void StartHangingUpdate(CUpdateDlg& dlg) {
+        controller.HangOtherReads(true);
+        picker.answer = GoodImage();
+        dlg.UpdateButton()->click();
+        ASSERT_TRUE(test::WaitUntil([&] { return controller.IsHanging(); }, 5000));
+        ASSERT_TRUE(dlg.Updater().IsWorkerRunning());
+    }
+
+    FakeController controller;
+    FakeEvents events;
+    VirtualClock clock;
+    SwitchableLanguage language;
+    FakePicker picker;
+    std::filesystem::path dir;
+    std::unique_ptr<CUpdateDlg> dialog;
+};
+
+TEST_F(DialogTest, StartWithAnAcceptedController) {
+    CUpdateDlg& dlg = Make();
+    EXPECT_EQ(g_pUpdateDlg, &dlg);
+    EXPECT_EQ(g_pUpdateButton, dlg.UpdateButton());
+    EXPECT_EQ(events.sink, &dlg);
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+    EXPECT_TRUE(dlg.UpdateButton()->isEnabled());
+    EXPECT_EQ(dlg.UpdateButton()->text(), QStringLiteral("USB_Update"));
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+    EXPECT_EQ(dlg.ProgressBar()->minimum(), 0);
+    EXPECT_EQ(dlg.ProgressBar()->maximum(), 100);
+    EXPECT_EQ(dlg.ProgressBar()->value(), 0);
+    EXPECT_FALSE(dlg.ProgressBar()->isTextVisible());
+    EXPECT_TRUE(dlg.SuccessTextLabel()->isHidden());
+    EXPECT_TRUE(QFile::exists(QStringLiteral(":/icons/tevoro-update-128.png")));
+    EXPECT_FALSE(dlg.windowIcon().pixmap(32, 32).isNull());
+}
+
+TEST_F(DialogTest, StartWithAControllerThatNeverAcceptsKeepsTheButtonEnabled) {
+    controller.ScriptTypes({0x2018});
+    CUpdateDlg& dlg = Make();
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+    EXPECT_TRUE(dlg.UpdateButton()->isEnabled());
+}
+
+TEST_F(DialogTest, StartWithoutAControllerDisablesTheButton) {
+    controller.SetPresent(false);
+    CUpdateDlg& dlg = Make();
+    EXPECT_EQ(controller.ReportHandleOpens(), 0u);
+    EXPECT_FALSE(dlg.UpdateButton()->isEnabled());
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+    EXPECT_EQ(events.sink, &dlg);  // registered anyway, to see the controller arrive
+}
+
+TEST_F(DialogTest, TextsFollowTheExactLanguage) {
+    const QString english = ToDisplayText(INSTRUCTION_TEXT_ENGLISH);
+    const QString chinese = ToDisplayText(INSTRUCTION_TEXT_CHINESE);
+    const struct {
+        uint16_t id;
+        QString instruction;
+        QString success;
+    } cases[] = {
+        {0x0804, chinese, QStringLiteral("更新成功！")},
+        {0x0409, english, QStringLiteral("Updated successful!")},
+        {0x1004, english, QStringLiteral("Updated successful!")},
+        {0x0404, english, QStringLiteral("Updated successful!")},
+        {0x0C04, english, QStringLiteral("Updated successful!")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        language.id = c.id;
+        CUpdateDlg& dlg = Make();
+        EXPECT_EQ(dlg.InstructionTextLabel()->text(), c.instruction);
+        EXPECT_EQ(dlg.SuccessTextLabel()->text(), c.success);
+        EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+        dialog.reset();
+    }
+    EXPECT_FALSE(english.contains(QLatin1Char('\r')));
+    EXPECT_TRUE(english.startsWith(QStringLiteral("1. While the controller is off")));
+}
+
+TEST_F(DialogTest, FixedSizeFromDialogUnits) {
+    CUpdateDlg& dlg = Make();
+    const DialogBaseUnits& units = dlg.BaseUnits();
+    ASSERT_GT(units.x, 0);
+    ASSERT_GT(units.y, units.x);  // a line is taller than a letter is wide
+    EXPECT_EQ(dlg.minimumSize(), dlg.maximumSize());
+    EXPECT_EQ(dlg.width(), units.ToPixelsX(273));
+    EXPECT_EQ(dlg.height(), units.ToPixelsY(159));
+    EXPECT_EQ(dlg.UpdateButton()->geometry(), QRect(units.ToPixelsX(7), units.ToPixelsY(128),
+                                                    units.ToPixelsX(259), units.ToPixelsY(23)));
+    EXPECT_LE(dlg.UpdateButton()->geometry().bottom(), dlg.height());
+    EXPECT_FALSE(dlg.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(dlg.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(dlg.UpdateButton()->isDefault());
+    EXPECT_FALSE(dlg.UpdateButton()->autoDefault());
+}
+
+TEST(DialogGeometry, DialogUnitsRoundLikeThePlatform) {
+    const DialogBaseUnits units{7, 15};
+    EXPECT_EQ(units.ToPixelsX(273), 478);  // 477.75
+    EXPECT_EQ(units.ToPixelsY(159), 298);  // 298.125
+    EXPECT_EQ(units.ToPixelsX(1), 2);      // 1.75
+    EXPECT_EQ(units.ToPixelsY(1), 2);      // 1.875
+}
+
+TEST(DialogGeometry, MinimizedIconIsCentredWithThePlusOne) {
+    const struct {
+        int cw, ch, iw, ih, x, y;
+    } cases[] = {
+        {100, 80, 32, 32, 34, 24},
+        {101, 81, 32, 32, 35, 25},
+        {20, 10, 32, 32, -5, -10},  // toward zero, not down
+        {32, 32, 32, 32, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const IconOrigin origin = CenteredIconOrigin(c.cw, c.ch, c.iw, c.ih);
+        EXPECT_EQ(origin.x, c.x) << c.cw;
+        EXPECT_EQ(origin.y, c.y) << c.ch;
+    }
+}
+
+TEST_F(DialogTest, EnterPressesTheFocusedButtonElseEndsTheDialog) {
+    CUpdateDlg& dlg = Make();
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    dlg.UpdateButton()->setFocus();
+    QTest::keyClick(dlg.UpdateButton(), Qt::Key_Return);
+    EXPECT_EQ(picker.calls, 1);
+    EXPECT_EQ(finished.count(), 0);
+
+    dlg.UpdateButton()->setEnabled(false);
+    QTest::keyClick(&dlg, Qt::Key_Return);
+    EXPECT_EQ(picker.calls, 1);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Accepted);
+}
+
+TEST_F(DialogTest, EscapeAndTheCloseBoxEndTheDialog) {
+    CUpdateDlg& dlg = Make();
+    // Shown for the close box, but never painted (Qt paints on threads of its own).
+    dlg.setAttribute(Qt::WA_DontShowOnScreen);
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+
+    dlg.show();
+    EXPECT_TRUE(dlg.close());
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(finished.count(), 2);
+}
+
+TEST_F(DialogTest, FeedbackFromTheWorkerArrivesInOrderAndWaitsForTheBox) {
+    CUpdateDlg& dlg = Make();
+    std::vector<int> positions;
+    QObject::connect(dlg.ProgressBar(), &QProgressBar::valueChanged,
+                     [&](int value) { positions.push_back(value); });
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+        dlg.EnableUpdateButton(false);
+        step = 1;
+        dlg.SetUpdateProgress(10);
+        dlg.SetUpdateProgress(57);
+        dlg.SetUpdateProgress(138);
+        step = 2;
+        dlg.SetUpdateProgress(0);
+        dlg.ShowUpdateMessage(u"更新成功!");
+        step = 3;
+        dlg.ShowSuccessText(true);
+        step = 4;
+    });
+    bool inspected = false;
+    AnswerBoxWhenShown(QStringLiteral("updateMessage"), QMessageBox::Ok, [&](QMessageBox* box) {
+        inspected = true;
+        EXPECT_EQ(step.load(), 2);  // still waiting for the box
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+        EXPECT_EQ(box->text(), QStringLiteral("更新成功!"));
+        EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+        EXPECT_EQ(box->buttons().size(), 1);
+        EXPECT_EQ(box->parentWidget(), &dlg);
+        EXPECT_TRUE(dlg.SuccessTextLabel()->isHidden());
+        EXPECT_EQ(dlg.ProgressBar()->value(), 0);
+    });
+    EXPECT_TRUE(test::WaitUntil([&] { return step.load() == 4; }, 10000));
+    worker.join();
+    EXPECT_TRUE(inspected);
+    EXPECT_EQ(positions, (std::vector<int>{10, 57, 100, 0}));
+    EXPECT_FALSE(dlg.UpdateButton()->isEnabled());
+    EXPECT_FALSE(dlg.SuccessTextLabel()->isHidden());
+}
+
+TEST_F(DialogTest, FeedbackOnTheUiThreadActsAtOnce) {
+    CUpdateDlg& dlg = Make();
+    dlg.SetUpdateProgress(4000000000u);
+    EXPECT_EQ(dlg.ProgressBar()->value(), 100);
+    dlg.EnableUpdateButton(false);
+    EXPECT_FALSE(dlg.UpdateButton()->isEnabled());
+    dlg.ShowSuccessText(true);
+    EXPECT_FALSE(dlg.SuccessTextLabel()->isHidden());
+    dlg.setWindowTitle(QStringLiteral("something else"));
+    dlg.RestoreWindowTitle();
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+}
+
+TEST_F(DialogTest, DeviceEventsFromAnyThreadAreHandledOnTheUiThread) {
+    CUpdateDlg& dlg = Make();
+    controller.ResetCounts();
+    g_bUpdating.store(1);
+    std::thread source([&] {
+        dlg.OnDeviceEvent(DBT_DEVICEARRIVAL);
+        dlg.OnDeviceEvent(DBT_DEVNODES_CHANGED);
+    });
+    source.join();
+    // Nothing ran on the caller's thread.
+    EXPECT_EQ(controller.Enumerations(), 0u);
+    EXPECT_EQ(g_bUpdating.load(), 1);
+
+    EXPECT_TRUE(test::WaitUntil([&] { return controller.Enumerations() == 2; }, 5000));
+    EXPECT_EQ(g_bUpdating.load(), 0);
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+    for (const std::thread::id id : controller.EnumeratingThreads()) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+    }
+}
+
+TEST_F(DialogTest, UnplugAndReplugThroughTheEventSource) {
+    CUpdateDlg& dlg = Make();
+    dlg.setWindowTitle(QStringLiteral("changed"));
+    controller.SetPresent(false);
+    events.sink->OnDeviceEvent(DBT_DEVICEREMOVECOMPLETE);
+    events.sink->OnDeviceEvent(DBT_DEVNODES_CHANGED);
+    EXPECT_TRUE(test::WaitUntil([&] { return !dlg.UpdateButton()->isEnabled(); }, 5000));
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+
+    controller.SetPresent(true);
+    controller.ResetCounts();
+    events.sink->OnDeviceEvent(DBT_DEVICEARRIVAL);
+    EXPECT_TRUE(test::WaitUntil([&] { return dlg.UpdateButton()->isEnabled(); }, 5000));
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+}
+
+TEST_F(DialogTest, PressingTheButtonHidesSuccessAndOffersDatFilesFromTheWorkingDirectory) {
+    const struct {
+        uint16_t id;
+        std::u16string filter;
+    } cases[] = {{0x0409, u"File type(*.dat)"}, {0x0804, u"文件类型中显示的内容(*.dat)"}};
+    for (const auto& c : cases) {
+        language.id = c.id;
+        CUpdateDlg& dlg = Make();
+        dlg.ShowSuccessText(true);
+        picker.answer.reset();
+        dlg.UpdateButton()->click();
+        EXPECT_TRUE(dlg.SuccessTextLabel()->isHidden());
+        EXPECT_EQ(picker.lastOwner, &dlg);
+        EXPECT_EQ(picker.lastRequest.filterDescription, c.filter);
+        EXPECT_EQ(picker.lastRequest.pattern, u"*.dat");
+        EXPECT_EQ(picker.lastRequest.startDirectory, std::filesystem::current_path());
+        EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
+        EXPECT_FALSE(std::filesystem::exists(dir / "1.txt"));
+        dialog.reset();
+    }
+}
+
+TEST_F(DialogTest, ATooShortImageShowsOneMismatchBoxInEveryLanguage) {
+    language.id = 0x0409;
+    CUpdateDlg& dlg = Make();
+    picker.answer = WriteFile("short.dat", std::vector<uint8_t>(27, 0x15));
+    int boxes = 0;
+    AnswerBoxWhenShown(QStringLiteral("updateMessage"), QMessageBox::Ok, [&](QMessageBox* box) {
+        ++boxes;
+        EXPECT_EQ(box->text(), QStringLiteral("文件不匹配"));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+    });
+    dlg.UpdateButton()->click();
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(FindBox(QStringLiteral("updateMessage")), nullptr);
+    EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
+    EXPECT_EQ(dlg.FirmwarePath(), dir / "short.dat");
+}
+
+TEST_F(DialogTest, DeviceChangesWhileAWorkerRuns) {
+    CUpdateDlg& dlg = Make();
+    StartHangingUpdate(dlg);
+    EXPECT_EQ(g_bUpdating.load(), 1);
+    controller.ResetCounts();
+
+    // An arrival only searches: no query, the flag stays.
+    dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(controller.Enumerations(), 1u);
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
+    EXPECT_EQ(g_bUpdating.load(), 1);
+
+    // The controller goes: button off and title back at once, the worker left to fail.
+    dlg.UpdateButton()->setEnabled(true);
+    dlg.setWindowTitle(QStringLiteral("changed"));
+    controller.SetPresent(false);
+    dlg.OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_FALSE(dlg.UpdateButton()->isEnabled());
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+    EXPECT_TRUE(dlg.Updater().IsWorkerRunning());
+
+    controller.Release();
+    EXPECT_TRUE(test::WaitUntil([&] { return !dlg.Updater().IsWorkerRunning(); }, 5000));
+    EXPECT_EQ(g_bUpdating.load(), 1);  // a failed run leaves it for the next arrival
+}
+
+TEST_F(DialogTest, ClosingDuringAnUpdateAsksAndStopsOnYes) {
+    CUpdateDlg& dlg = Make();
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    StartHangingUpdate(dlg);
+
+    bool asked = false;
+    AnswerBoxWhenShown(QStringLiteral("stopQuestion"), QMessageBox::No, [&](QMessageBox* box) {
+        asked = true;
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Tevoro Update v2.16"));
+        EXPECT_EQ(box->text(), QStringLiteral("The new firmware is updating,and it is turned off"));
+        EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+    });
+    dlg.reject();
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_TRUE(dlg.Updater().IsWorkerRunning());
+
+    AnswerBoxWhenShown(QStringLiteral("stopQuestion"), QMessageBox::Yes);
+    dlg.reject();
+    // The dialog waits for the worker without blocking the UI thread.
+    EXPECT_EQ(finished.count(), 0);
+    dlg.reject();  // a second close while waiting asks nothing
+    controller.Release();
+    EXPECT_TRUE(test::WaitUntil([&] { return finished.count() == 1; }, 5000));
+    EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+}
+
+TEST(UdevMonitor, HidrawActionsBecomeDeviceEvents) {
+    EXPECT_EQ(DeviceEventsForAction("add"),
+              (std::vector<uint32_t>{DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(DeviceEventsForAction("remove"),
+              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+    for (const char* other : {"change", "bind", "unbind", "move", ""}) {
+        EXPECT_TRUE(DeviceEventsForAction(other).empty()) << other;
+    }
+}
+
+}  // namespace
+}  // namespace tevoro

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <string>
+
+#include "FakeChannel.h"
+#include "wire/Packet.h"
+
+namespace tevoro {
+namespace {
+
+using test::Ack;
+using test::Answer;
+using test::Bytes;
+using test::FakeChannel;
+
+TEST(Crc16Test, KnownVectors) {
+    const std::string check = "123456789";
+    Bytes ramp(46);
+    std::iota(ramp.begin(), ramp.end(), uint8_t{0});
+    const uint8_t zero = 0;
+    struct Case {
+        const uint8_t* data;
+        int32_t count;
+        uint16_t crc;
+    } cases[] = {
+        {reinterpret_cast<const uint8_t*>(check.data()), 9, 0x4B37},
+        {nullptr, 0, 0xFFFF},
+        {&zero, -1, 0xFFFF},  // a negative count is no data
+        {&zero, 1, 0x40BF},
+        {ramp.data(), 46, 0x7CED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Crc16(c.data, c.count), c.crc) << "count " << c.count;
+    }
+}
+
+// Builds a 64-byte packet image from a header and payload, the rest zero.
+Bytes PacketBytes(std::initializer_list<uint8_t> header, const Bytes& payload = {}) {
+    Bytes b(PACKET_SIZE, 0);
+    std::copy(header.begin(), header.end(), b.begin());
+    std::copy(payload.begin(), payload.end(), b.begin() + PAYLOAD_OFFSET);
+    return b;
+}
+
+TEST(SendCommandTest, BuildsPacketAndPicksForm) {
+    Bytes big(100);
+    std::iota(big.begin(), big.end(), uint8_t{1});
+    const Bytes cut(big.begin(), big.begin() + 46);
+    const uint16_t cutCrc = Crc16(cut.data(), 46);
+    const Bytes twelve(big.begin(), big.begin() + 12);
+
+    struct Case {
+        const char* name;
+        const uint8_t* payload;
+        uint32_t len, offset, size;
+        uint16_t cmd;
+        bool crc;
+        ReportForm form;
+        Bytes expected;  // what the channel is handed
+    } cases[] = {
+        {"no payload, len 0, with CRC, short: only 17 bytes handed over", nullptr, 0, 0x1000, 0x800,
+         CMD_ERASE, true, ReportForm::Short,
+         Bytes{5, 4, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 8, 0, 0, 0, 0x10, 0, 0}},
+        {"len 100 cut to 46, CRC over the 46 copied, full", big.data(), 100, 0x12345678, 0x9ABC,
+         CMD_FIRMWARE_DATA, true, ReportForm::Full,
+         PacketBytes({5, 3, 0, 0, 0, 46, 0, static_cast<uint8_t>(cutCrc),
+                      static_cast<uint8_t>(cutCrc >> 8), 0xBC, 0x9A, 0, 0, 0x78, 0x56, 0x34, 0x12},
+                     cut)},
+        {"len 2 without payload: length says 2, payload area zero", nullptr, 2, 0, 2,
+         CMD_GAMEPAD_TYPE, false, ReportForm::Full, PacketBytes({5, 8, 0, 0, 0, 2, 0, 0, 0, 2})},
+        {"12-byte payload, no CRC, short: 29 bytes", twelve.data(), 12, 0, 12, CMD_FLASH_CRC, false,
+         ReportForm::Short,
+         [&] {
+             Bytes b = PacketBytes({5, 0xC3, 0, 0, 0, 12, 0, 0, 0, 12}, twelve);
+             b.resize(29);
+             return b;
+         }()},
+        {"len above 46 without payload still says 46", nullptr, 300, 0, 0, CMD_DEVICE_INFO, false,
+         ReportForm::Short, Bytes{5, 0xC1, 0, 0, 0, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        FakeChannel channel(clock);
+        EXPECT_TRUE(
+            SendCommand(channel, c.payload, c.len, c.offset, c.size, c.cmd, 0, c.crc, c.form))
+            << c.name;
+        const auto writes = channel.Writes();
+        ASSERT_EQ(writes.size(), 1u) << c.name;
+        EXPECT_EQ(writes[0].full, c.form == ReportForm::Full) << c.name;
+        EXPECT_EQ(writes[0].reportId, 0) << c.name;
+        EXPECT_EQ(writes[0].data, c.expected) << c.name;
+    }
+}
+
+TEST(SendCommandTest, ReportsTheWriteResult) {
+    VirtualClock clock;
+    FakeChannel channel(clock);
+    channel.SetWriteResult(0);
+    EXPECT_FALSE(SendCommand(channel, nullptr, 0, 0, 0, CMD_ERASE, 0, true, ReportForm::Short));
+    EXPECT_FALSE(SendCommand(channel, nullptr, 0, 0, 0, CMD_ERASE, 0, true, ReportForm::Full));
+}
+
+TEST(IsAcknowledgedTest, EveryConditionCounts) {
+    struct Case {
+        const char* name;
+        ReadResult read;
+        Bytes answer;
+        uint16_t cmd;
+        bool acked;
+    } cases[] = {
+        {"acknowledgement", WAIT_OBJECT_0, Ack(0xC1), 0xC1, true},
+        {"read timed out", WAIT_TIMEOUT, Ack(0xC1), 0xC1, false},
+        {"read failed", WAIT_FAILED, Ack(0xC1), 0xC1, false},
+        {"byte 0 not zero", WAIT_OBJECT_0, Answer(0, 0xC1, {}, 1), 0xC1, false},
+        {"marker not 5", WAIT_OBJECT_0, Answer(0, 0xC1, {}, 0, 6), 0xC1, false},
+        {"cmd field not zero", WAIT_OBJECT_0, Answer(0xC1, 0xC1), 0xC1, false},
+        {"high byte of cmd_params set (0x01C1)", WAIT_OBJECT_0, Answer(0, 0x01C1), 0xC1, false},
+        {"answer to another command", WAIT_OBJECT_0, Ack(0xC3), 0xC2, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsAcknowledged(c.read, c.answer.data(), c.cmd), c.acked) << c.name;
+    }
+}
+
+TEST(TransactCommandTest, CopiesAtMost46AnswerBytes) {
+    VirtualClock clock;
+    FakeChannel channel(clock);
+    Bytes answer = Ack(0xC1);
+    std::iota(answer.begin() + ANSWER_PAYLOAD_OFFSET, answer.end(), uint8_t{100});
+    channel.Queue(answer);
+    uint8_t out[64];
+    std::memset(out, 0xEE, sizeof out);
+    ASSERT_TRUE(TransactCommand({channel, clock}, 0xC1, nullptr, 0, 0, 0, out, 64, 0));
+    EXPECT_TRUE(std::equal(out, out + 46, answer.begin() + ANSWER_PAYLOAD_OFFSET));
+    EXPECT_EQ(out[46], 0xEE);
+    EXPECT_EQ(out[63], 0xEE);
+}
+
+TEST(TransactCommandTest, FailureLeavesOutUnchangedAndReadsOnce) {
+    const FakeChannel::Read answers[] = {FakeChannel::Read{WAIT_TIMEOUT},
+                                         FakeChannel::Read{WAIT_FAILED},
+                                         FakeChannel::Read{Ack(0xC3, {1, 2})}};
+    for (const auto& a : answers) {
+        VirtualClock clock;
+        FakeChannel channel(clock);
+        channel.Queue(a);
+        channel.Queue(Ack(0xC1, {1, 2}));  // a second read would find this
+        uint8_t out[2] = {0xAA, 0xBB};
+        EXPECT_FALSE(TransactCommand({channel, clock}, 0xC1, nullptr, 0, 0, 0, out, 2, 0));
+        EXPECT_EQ(out[0], 0xAA);
+        EXPECT_EQ(out[1], 0xBB);
+        EXPECT_EQ(channel.ReadCount(), 1);
+        EXPECT_EQ(channel.Writes().size(), 1u);
+    }
+}
+
+TEST(TransactCommandTest, GoesOnAfterAFailedWrite) {
+    VirtualClock clock;
+    FakeChannel channel(clock);
+    channel.SetWriteResult(0);
+    channel.Queue(Ack(0xC2));  // a controller may still answer; the write result is not looked at
+    EXPECT_TRUE(TransactCommand({channel, clock}, 0xC2, nullptr, 0, 0, 0, nullptr, 0, 0));
+}
+
+}  // namespace
+}  // namespace tevoro
