@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "base/Flags.h"
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
-#include "base/Flags.h"
 #include "wire/ReportChannel.h"
 
 namespace tevoro {
@@ -37,6 +37,15 @@ public:
     // Opens the write and read handles on m_DevicePath; 1 when both are open.
     int OpenReportHandles();
     void SetReadTimeout(uint32_t ms);
+
+    // Where device events go once registered (set before the first OpenController); null stops
+    // nothing already registered, it only forgets the sink.
+    void SetEventSink(DeviceEventSink* sink) { m_hNotifyWnd = sink; }
+    // The interface path of the controller found last; empty before the first find.
+    const std::string& DevicePath() const { return m_DevicePath; }
+    void SetDevicePath(const std::string& path) { m_DevicePath = path; }
+    // Whether discovery has found the controller since the program started; never cleared.
+    static bool TargetFound() { return g_bTargetFound.load() != 0; }
 
     int WriteShortReport(const uint8_t* data, uint8_t len) override;
     int WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) override;

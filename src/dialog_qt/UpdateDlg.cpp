@@ -18,8 +18,8 @@
 #include <optional>
 #include <system_error>
 
-#include "texts/Texts.h"
 #include "dialog/StatusQuery.h"
+#include "texts/Texts.h"
 
 namespace tevoro {
 
@@ -145,7 +145,7 @@ CUpdateDlg::~CUpdateDlg() {
         m_Updater.RequestStop();
     }
     m_Updater.WaitForWorker();
-    m_Hid.m_hNotifyWnd = nullptr;
+    m_Hid.SetEventSink(nullptr);
 }
 
 bool CUpdateDlg::OnInitDialog() {
@@ -169,10 +169,8 @@ bool CUpdateDlg::OnInitDialog() {
     m_Progress->setRange(0, 100);
     m_Progress->setValue(0);
 
-    m_Updater.m_Transfer = TransferState{};
-
     // Before the first OpenController, which registers for device events with this sink.
-    m_Hid.m_hNotifyWnd = this;
+    m_Hid.SetEventSink(this);
     if (m_Hid.OpenController() != 0) {
         QueryDeviceStatus();
     } else {

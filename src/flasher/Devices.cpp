@@ -173,7 +173,7 @@ std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) 
             continue;
         }
         CHid hid(backend);
-        hid.m_DevicePath = info.path;
+        hid.SetDevicePath(info.path);
         AskControllerType(hid, clock, entry);
         found.push_back(entry);
     }

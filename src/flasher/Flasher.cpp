@@ -514,7 +514,7 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
         return finish({EXIT_NO_CONTROLLER, "no_controller", reason});
     }
     ControllerEntry controller;
-    controller.path = hid.m_DevicePath;
+    controller.path = hid.DevicePath();
     AskControllerType(hid, clock, controller);
     j["controller"] = {{"path", controller.path},
                        {"answers", controller.answers},
@@ -549,7 +549,7 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
     const std::string logPath = updater.LogPath().string();
     j["log"] = logPath;
     const std::string logLine = logPath.empty() ? "" : " Log: " + logPath;
-    if (!updater.g_LogFile.IsOpen()) {
+    if (!updater.LogIsOpen()) {
         out.Error("the log " + logPath + " could not be created; the update goes on without it");
     }
     if (started == StartResult::NotOpened) {

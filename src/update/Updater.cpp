@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "wire/Commands.h"
 #include "base/Flags.h"
+#include "wire/Commands.h"
 #include "wire/Packet.h"
 
 namespace tevoro {
@@ -79,6 +79,26 @@ UpdateOutcome CUpdater::LastOutcome() const {
     return m_Outcome.load();
 }
 
+void CUpdater::SetWorkerEndedCallback(std::function<void()> callback) {
+    m_OnWorkerEnded = std::move(callback);
+}
+
+bool CUpdater::IsUpdating() const {
+    return g_bUpdating.load() != 0;
+}
+
+void CUpdater::ClearUpdating() {
+    g_bUpdating.store(0);
+}
+
+bool CUpdater::LogIsOpen() const {
+    return g_LogFile.IsOpen();
+}
+
+bool CUpdater::ImageIsOpen() const {
+    return g_FwFileOpened != 0;
+}
+
 StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     // The running worker owns the image and the log; a start now would pull them from under it.
     if (m_Running.load()) {
@@ -129,6 +149,9 @@ void CUpdater::UpdateThreadProc() {
     }
     m_Outcome.store(outcome);
     m_Running.store(false);
+    if (m_OnWorkerEnded) {
+        m_OnWorkerEnded();
+    }
 }
 
 void CUpdater::Stage(UpdateStage stage) {

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "update/Feedback.h"
-#include "wire/Link.h"
-#include "update/Transfer.h"
 #include "image/FirmwareImage.h"
 #include "texts/UiLanguage.h"
+#include "update/Feedback.h"
+#include "update/Transfer.h"
 #include "update/UpdateLog.h"
+#include "wire/Link.h"
 
 namespace tevoro {
 
@@ -88,6 +88,18 @@ public:
     void WaitForWorker();
     UpdateOutcome LastOutcome() const;
 
+    // Called on the worker thread as its last act, after IsWorkerRunning() has turned false. Set it
+    // before the first start.
+    void SetWorkerEndedCallback(std::function<void()> callback);
+
+    // The run-in-progress flag: set by the procedure, cleared by it on success and by a controller
+    // arrival while no worker runs. The status query stays away while it is set.
+    bool IsUpdating() const;
+    void ClearUpdating();
+
+    bool LogIsOpen() const;
+    bool ImageIsOpen() const;
+
     // Log placement: empty means beside the executable, falling back to the state directory. A
     // given path is the only one tried; when it cannot be created the run goes on without a log.
     void SetLogPath(const std::filesystem::path& path);
@@ -123,6 +135,7 @@ private:
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};
     std::atomic<UpdateOutcome> m_Outcome{UpdateOutcome::NotRun};
+    std::function<void()> m_OnWorkerEnded;
     std::filesystem::path m_LogPathOverride;
 };
 
