@@ -44,13 +44,13 @@ int CHid::OpenController() {
 
 int CHid::FindController(std::unique_ptr<HidHandle>& probe) {
     for (const HidInterfaceInfo& info : m_Backend.Enumerate()) {
-        std::string error;
+        HidError error;
         std::unique_ptr<HidHandle> handle = m_Backend.Open(info.path, HidOpenMode::Probe, &error);
         if (!handle) {
             // Other devices are skipped silently; a controller we may not open is worth a line, or
             // the user only ever sees "no controller".
             if (info.vendorId == VENDOR_ID_CONTROLLER && info.productId == PRODUCT_ID_CONTROLLER) {
-                DebugOutput("cannot open controller " + info.path + ": " + error + "\n");
+                DebugOutput("cannot open controller " + info.path + ": " + error.text + "\n");
             }
             continue;
         }
@@ -78,15 +78,15 @@ int CHid::OpenReportHandles() {
     std::lock_guard lock(CommandLock());
     m_hWriteHandle.reset();
     m_hReadHandle.reset();
-    std::string error;
+    HidError error;
     m_hWriteHandle = m_Backend.Open(m_DevicePath, HidOpenMode::Write, &error);
     if (!m_hWriteHandle) {
-        DebugOutput("cannot open " + m_DevicePath + " for writing: " + error + "\n");
+        DebugOutput("cannot open " + m_DevicePath + " for writing: " + error.text + "\n");
         return 0;
     }
     m_hReadHandle = m_Backend.Open(m_DevicePath, HidOpenMode::Read, &error);
     if (!m_hReadHandle) {
-        DebugOutput("cannot open " + m_DevicePath + " for reading: " + error + "\n");
+        DebugOutput("cannot open " + m_DevicePath + " for reading: " + error.text + "\n");
         return 0;
     }
     SetReadTimeout(200);

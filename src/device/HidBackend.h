@@ -16,6 +16,14 @@ struct HidInterfaceInfo {
     uint16_t productId = 0;
 };
 
+// Why an open failed. The kind is what callers decide on (a missing udev rule, say); the text is
+// for people and names the system call or library that failed.
+enum class HidErrorKind { None, PermissionDenied, NotFound, Other };
+struct HidError {
+    HidErrorKind kind = HidErrorKind::None;
+    std::string text;
+};
+
 // Probe: read and write, used to read the attributes. Write: synchronous output reports.
 // Read: input reports with a time-out.
 enum class HidOpenMode { Probe, Write, Read };
@@ -41,7 +49,7 @@ public:
     virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
     // Opens an interface path; on failure returns null and, if error is given, says why.
     virtual std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
-                                            std::string* error = nullptr) = 0;
+                                            HidError* error = nullptr) = 0;
 };
 
 }  // namespace tevoro

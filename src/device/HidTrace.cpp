@@ -151,12 +151,12 @@ public:
     std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
 
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
-                                    std::string* error) override {
-        std::string why;
+                                    HidError* error) override {
+        HidError why;
         std::unique_ptr<HidHandle> handle = m_Inner.Open(path, mode, &why);
         if (!handle) {
             m_Trace->Line(std::string("- open ") + ModeName(mode) + " " + Printable(path) +
-                              " failed: " + Printable(why),
+                              " failed: " + Printable(why.text),
                           false);
             if (error != nullptr) {
                 *error = why;

@@ -6,10 +6,10 @@
 
 #include "device/HidTrace.h"
 #include "device/hidapi/HidapiBackend.h"
-#include "wire/Commands.h"
-#include "wire/Packet.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
+#include "wire/Commands.h"
+#include "wire/Packet.h"
 
 #ifndef TEVORO_SCENARIO_DIRS
 #define TEVORO_SCENARIO_DIRS ""
@@ -23,11 +23,6 @@ namespace tevoro::cli {
 namespace {
 
 constexpr int TYPE_QUERIES = 10;
-
-bool LooksLikePermissionError(const std::string& error) {
-    return error.find("ermission") != std::string::npos ||
-           error.find("EACCES") != std::string::npos;
-}
 
 // A scenario is the built-in default, a file, or the name of one shipped with the program.
 bool FindScenario(const std::string& name, std::filesystem::path& file, std::string& error) {
@@ -165,10 +160,10 @@ std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) 
         entry.path = info.path;
         entry.vendorId = info.vendorId;
         entry.productId = info.productId;
-        std::string error;
+        HidError error;
         if (!backend.Open(info.path, HidOpenMode::Probe, &error)) {
-            entry.openError = error.empty() ? "it cannot be opened" : error;
-            entry.permissionDenied = LooksLikePermissionError(error);
+            entry.openError = error.text.empty() ? "it cannot be opened" : error.text;
+            entry.permissionDenied = error.kind == HidErrorKind::PermissionDenied;
             found.push_back(entry);
             continue;
         }

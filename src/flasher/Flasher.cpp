@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "texts/LocaleUiLanguage.h"
+#include "base/Utf8.h"
 #include "flasher/Devices.h"
 #include "flasher/ExitCodes.h"
-#include "image/ImageCheck.h"
 #include "flasher/Terminal.h"
-#include "base/Utf8.h"
+#include "image/ImageCheck.h"
 #include "sim/SimController.h"
+#include "texts/LocaleUiLanguage.h"
 #include "texts/UiLanguage.h"
 #include "update/Updater.h"
 
@@ -456,11 +456,11 @@ std::string NoControllerReason(HidBackend& backend, bool& permissionDenied) {
         if (info.vendorId != VENDOR_ID_CONTROLLER || info.productId != PRODUCT_ID_CONTROLLER) {
             continue;
         }
-        std::string error;
+        HidError error;
         if (!backend.Open(info.path, HidOpenMode::Probe, &error)) {
-            permissionDenied = error.find("ermission") != std::string::npos;
+            permissionDenied = error.kind == HidErrorKind::PermissionDenied;
             return "the controller at " + info.path + " cannot be opened: " +
-                   (error.empty() ? std::string("no reason given") : error) +
+                   (error.text.empty() ? std::string("no reason given") : error.text) +
                    (permissionDenied ? "; " + UdevHint() : std::string());
         }
     }

@@ -14,8 +14,8 @@
 #include <sys/prctl.h>
 #endif
 
-#include "wire/Packet.h"
 #include "sim/FlashMemory.h"
+#include "wire/Packet.h"
 
 namespace tevoro::sim {
 
@@ -529,7 +529,7 @@ public:
     }
 
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode,
-                                    std::string* error) override {
+                                    HidError* error) override {
         std::lock_guard lock(m_Impl.mu);
         m_Impl.AdvanceLocked(m_Impl.clock.Now());
         if (path == m_Impl.scenario.identity.path && m_Impl.present) {
@@ -541,7 +541,7 @@ public:
             }
         }
         if (error != nullptr) {
-            *error = "no such device: " + path;
+            *error = {HidErrorKind::NotFound, "no such device: " + path};
         }
         return nullptr;
     }

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/Clock.h"
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
-#include "base/Clock.h"
 
 namespace tevoro::test {
 
@@ -49,7 +49,7 @@ public:
     }
 
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
-                                    std::string* error) override {
+                                    HidError* error) override {
         opens.emplace_back(path, mode);
         for (const auto& i : interfaces) {
             if (i.path != path)
@@ -59,7 +59,7 @@ public:
             return std::make_unique<Handle>(*this, i);
         }
         if (error != nullptr)
-            *error = "permission denied";
+            *error = {HidErrorKind::PermissionDenied, "permission denied"};
         return nullptr;
     }
 

@@ -11,9 +11,10 @@ TEST(HidapiBackendTest, EnumeratesAndExplainsAFailedOpen) {
     for (const auto& info : backend->Enumerate()) {
         EXPECT_FALSE(info.path.empty());
     }
-    std::string error;
+    HidError error;
     EXPECT_EQ(backend->Open("/nonexistent/hidraw99", HidOpenMode::Probe, &error), nullptr);
-    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    EXPECT_NE(error.text.find("No such file"), std::string::npos) << error.text;
+    EXPECT_EQ(error.kind, HidErrorKind::NotFound);
 }
 
 }  // namespace

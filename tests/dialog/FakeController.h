@@ -100,14 +100,14 @@ public:
     }
 
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
-                                    std::string* error) override {
+                                    HidError* error) override {
         const std::lock_guard lock(m_Lock);
         const bool controller = path == kPath && m_Present;
         if (mode != HidOpenMode::Probe) {
             ++m_ReportHandleOpens;
             if (!controller || m_FailReportHandles) {
                 if (error != nullptr) {
-                    *error = "no such device";
+                    *error = {HidErrorKind::NotFound, "no such device"};
                 }
                 return nullptr;
             }
@@ -117,7 +117,7 @@ public:
         }
         if (!controller) {
             if (error != nullptr) {
-                *error = "no such device";
+                *error = {HidErrorKind::NotFound, "no such device"};
             }
             return nullptr;
         }

@@ -37,9 +37,9 @@ TEST_F(SimTest, EnumeratesTheControllerAndTheScenarioExtras) {
     AnswerBytes answer{};
     EXPECT_EQ(other->Read(answer.data(), answer.size(), milliseconds(200)), 0);
 
-    std::string error;
+    HidError error;
     EXPECT_EQ(sim->Backend().Open("sim:nothing", HidOpenMode::Read, &error), nullptr);
-    EXPECT_NE(error.find("sim:nothing"), std::string::npos);
+    EXPECT_NE(error.text.find("sim:nothing"), std::string::npos);
 }
 
 TEST_F(SimTest, AnswersEveryCommandWithItsAcknowledgementAndPayload) {

@@ -20,6 +20,16 @@ std::string Narrow(const wchar_t* text) {
     return out;
 }
 
+HidErrorKind ErrnoKind(int err) {
+    if (err == EACCES || err == EPERM) {
+        return HidErrorKind::PermissionDenied;
+    }
+    if (err == ENOENT || err == ENODEV || err == ENXIO) {
+        return HidErrorKind::NotFound;
+    }
+    return HidErrorKind::Other;
+}
+
 std::string ErrnoText(int err) {
     if (err == EACCES || err == EPERM) {
         return "permission denied";
@@ -99,11 +109,12 @@ public:
     }
 
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode /*mode*/,
-                                    std::string* error) override {
+                                    HidError* error) override {
         std::lock_guard lock(GlobalLock());
         if (!Init()) {
             if (error != nullptr) {
-                *error = "cannot initialise hidapi: " + Narrow(hid_error(nullptr));
+                *error = {HidErrorKind::Other,
+                          "cannot initialise hidapi: " + Narrow(hid_error(nullptr))};
             }
             return nullptr;
         }
@@ -114,10 +125,10 @@ public:
         const int err = errno;
         if (device == nullptr) {
             if (error != nullptr) {
-                *error = ErrnoText(err);
+                *error = {ErrnoKind(err), ErrnoText(err)};
                 const std::string detail = Narrow(hid_error(nullptr));
                 if (!detail.empty()) {
-                    *error += " (" + detail + ")";
+                    error->text += " (" + detail + ")";
                 }
             }
             return nullptr;
