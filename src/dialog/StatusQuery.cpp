@@ -3,34 +3,16 @@
 #include <string>
 
 #include "base/Diagnostics.h"
-#include "wire/Commands.h"
-#include "wire/Packet.h"
+#include "device/ControllerQuery.h"
 
 namespace tevoro {
-
-namespace {
-constexpr int kTypeQueries = 10;
-}
 
 void QueryDeviceStatus(CHid& hid, Clock& clock, Feedback& feedback) {
     if (g_bUpdating.load() == 1) {
         return;
     }
-    if (hid.OpenReportHandles() == 0) {
-        return;
-    }
-    const Link link{hid, clock};
-    uint8_t answer[2] = {0, 0};
-    // All ten are sent even after an accepted answer; each accepted answer enables again.
-    for (int attempt = 0; attempt < kTypeQueries; ++attempt) {
-        if (!QueryGamepadType(link, answer, sizeof answer)) {
-            continue;
-        }
-        const uint16_t type = LoadU16(answer);
-        if (type >= GAMEPAD_TYPE_FIRST && type <= GAMEPAD_TYPE_LAST) {
-            feedback.EnableUpdateButton(true);
-        }
-    }
+    // Each accepted answer enables the button again.
+    QueryControllerType(hid, clock, [&feedback] { feedback.EnableUpdateButton(true); });
 }
 
 bool OnDeviceChange(DeviceChangeContext& ctx, uint32_t eventCode) {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "device/ControllerQuery.h"
 #include "device/HidTrace.h"
 #include "device/hidapi/HidapiBackend.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
-#include "wire/Commands.h"
 #include "wire/Packet.h"
 
 #ifndef TEVORO_SCENARIO_DIRS
@@ -21,8 +21,6 @@
 namespace tevoro::cli {
 
 namespace {
-
-constexpr int TYPE_QUERIES = 10;
 
 // A scenario is the built-in default, a file, or the name of one shipped with the program.
 bool FindScenario(const std::string& name, std::filesystem::path& file, std::string& error) {
@@ -127,48 +125,31 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
 }
 
 void AskControllerType(CHid& hid, Clock& clock, ControllerEntry& entry) {
-    if (!hid.OpenReportHandles()) {
-        entry.opened = false;
-        if (entry.openError.empty()) {
-            entry.openError = "its report handles could not be opened";
-        }
-        return;
+    const TypeQueryResult result = QueryControllerType(hid, clock);
+    entry.opened = result.opened;
+    if (!result.opened && entry.openError.empty()) {
+        entry.openError = "its report handles could not be opened";
     }
-    entry.opened = true;
-    const Link link{hid, clock};
-    for (int i = 0; i < TYPE_QUERIES; ++i) {
-        uint8_t answer[2]{};
-        if (!QueryGamepadType(link, answer, sizeof answer)) {
-            continue;
-        }
-        ++entry.answers;
-        const uint16_t type = LoadU16(answer);
-        entry.type = type;
-        if (type >= GAMEPAD_TYPE_FIRST && type <= GAMEPAD_TYPE_LAST) {
-            entry.accepted = true;
-        }
-    }
+    entry.answers = result.answers;
+    entry.type = result.lastType;
+    entry.accepted = result.accepted;
 }
 
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) {
     std::vector<ControllerEntry> found;
-    for (const HidInterfaceInfo& info : backend.Enumerate()) {
-        if (info.vendorId != VENDOR_ID_CONTROLLER || info.productId != PRODUCT_ID_CONTROLLER) {
-            continue;
-        }
+    for (const ControllerInterface& c : ListControllerInterfaces(backend)) {
         ControllerEntry entry;
-        entry.path = info.path;
-        entry.vendorId = info.vendorId;
-        entry.productId = info.productId;
-        HidError error;
-        if (!backend.Open(info.path, HidOpenMode::Probe, &error)) {
-            entry.openError = error.text.empty() ? "it cannot be opened" : error.text;
-            entry.permissionDenied = error.kind == HidErrorKind::PermissionDenied;
+        entry.path = c.info.path;
+        entry.vendorId = c.info.vendorId;
+        entry.productId = c.info.productId;
+        if (!c.openable) {
+            entry.openError = c.error.text.empty() ? "it cannot be opened" : c.error.text;
+            entry.permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
             found.push_back(entry);
             continue;
         }
         CHid hid(backend);
-        hid.SetDevicePath(info.path);
+        hid.SetDevicePath(c.info.path);
         AskControllerType(hid, clock, entry);
         found.push_back(entry);
     }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/Utf8.h"
+#include "device/ControllerQuery.h"
 #include "flasher/Devices.h"
 #include "flasher/ExitCodes.h"
 #include "flasher/Terminal.h"
@@ -452,15 +453,11 @@ Result FromOutcome(UpdateOutcome outcome, const std::string& stage, const std::s
 // Explains why no controller could be used: none there, or one that cannot be opened.
 std::string NoControllerReason(HidBackend& backend, bool& permissionDenied) {
     permissionDenied = false;
-    for (const HidInterfaceInfo& info : backend.Enumerate()) {
-        if (info.vendorId != VENDOR_ID_CONTROLLER || info.productId != PRODUCT_ID_CONTROLLER) {
-            continue;
-        }
-        HidError error;
-        if (!backend.Open(info.path, HidOpenMode::Probe, &error)) {
-            permissionDenied = error.kind == HidErrorKind::PermissionDenied;
-            return "the controller at " + info.path + " cannot be opened: " +
-                   (error.text.empty() ? std::string("no reason given") : error.text) +
+    for (const ControllerInterface& c : ListControllerInterfaces(backend)) {
+        if (!c.openable) {
+            permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
+            return "the controller at " + c.info.path + " cannot be opened: " +
+                   (c.error.text.empty() ? std::string("no reason given") : c.error.text) +
                    (permissionDenied ? "; " + UdevHint() : std::string());
         }
     }

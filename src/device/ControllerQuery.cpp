@@ -1,0 +1,52 @@
+#include "device/ControllerQuery.h"
+
+#include "base/ByteOrder.h"
+#include "wire/Commands.h"
+
+namespace tevoro {
+
+bool IsAcceptedGamepadType(uint16_t type) {
+    return type >= GAMEPAD_TYPE_FIRST && type <= GAMEPAD_TYPE_LAST;
+}
+
+TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
+                                    const std::function<void()>& onAccepted) {
+    TypeQueryResult result;
+    if (hid.OpenReportHandles() == 0) {
+        return result;
+    }
+    result.opened = true;
+    const Link link{hid, clock};
+    for (int attempt = 0; attempt < TYPE_QUERY_COUNT; ++attempt) {
+        uint8_t answer[2] = {0, 0};
+        if (!QueryGamepadType(link, answer, sizeof answer)) {
+            continue;
+        }
+        ++result.answers;
+        const uint16_t type = LoadU16(answer);
+        result.lastType = type;
+        if (IsAcceptedGamepadType(type)) {
+            result.accepted = true;
+            if (onAccepted) {
+                onAccepted();
+            }
+        }
+    }
+    return result;
+}
+
+std::vector<ControllerInterface> ListControllerInterfaces(HidBackend& backend) {
+    std::vector<ControllerInterface> found;
+    for (const HidInterfaceInfo& info : backend.Enumerate()) {
+        if (info.vendorId != VENDOR_ID_CONTROLLER || info.productId != PRODUCT_ID_CONTROLLER) {
+            continue;
+        }
+        ControllerInterface entry;
+        entry.info = info;
+        entry.openable = backend.Open(info.path, HidOpenMode::Probe, &entry.error) != nullptr;
+        found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+}  // namespace tevoro
