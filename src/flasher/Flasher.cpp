@@ -68,39 +68,6 @@ const char* StageName(UpdateStage stage) {
     return "unknown";
 }
 
-// Stable names of the updater's exits for --json (scripts match on them).
-const char* OutcomeKey(UpdateOutcome outcome) {
-    switch (outcome) {
-        case UpdateOutcome::NotRun:
-            return "not_run";
-        case UpdateOutcome::NoController:
-            return "no_controller";
-        case UpdateOutcome::TypeMismatch:
-            return "type_mismatch";
-        case UpdateOutcome::DeviceInfoFailed:
-            return "device_info_failed";
-        case UpdateOutcome::NoContent:
-            return "no_content";
-        case UpdateOutcome::ImageRefused:
-            return "image_refused";
-        case UpdateOutcome::ImageNotOpen:
-            return "image_not_open";
-        case UpdateOutcome::WriteFailed:
-            return "write_failed";
-        case UpdateOutcome::BodyCheckFailed:
-            return "body_check_failed";
-        case UpdateOutcome::HeadCheckUnread:
-            return "head_check_unread";
-        case UpdateOutcome::HeadCheckFailed:
-            return "head_check_failed";
-        case UpdateOutcome::Stopped:
-            return "stopped";
-        case UpdateOutcome::Success:
-            return "success";
-    }
-    return "unknown";
-}
-
 // Texts meant for a person. With --json they go to stderr so stdout holds only the JSON object.
 class Output {
 public:
@@ -443,6 +410,10 @@ Result FromOutcome(UpdateOutcome outcome, const std::string& stage, const std::s
         case UpdateOutcome::HeadCheckFailed:
             return {EXIT_UPDATE_FAILED, "update_failed",
                     "Failed at the head check stage: the flash head differs from the image." +
+                        bootMode + logLine};
+        case UpdateOutcome::SaveHeadFailed:
+            return {EXIT_UPDATE_FAILED, "update_failed",
+                    "Failed at the save head stage: the controller could not be reached." +
                         bootMode + logLine};
         case UpdateOutcome::NotRun:
             break;

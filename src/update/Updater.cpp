@@ -8,38 +8,6 @@
 
 namespace tevoro {
 
-const char* OutcomeName(UpdateOutcome outcome) {
-    switch (outcome) {
-        case UpdateOutcome::NotRun:
-            return "not run";
-        case UpdateOutcome::NoController:
-            return "no controller found";
-        case UpdateOutcome::TypeMismatch:
-            return "image built for another controller type";
-        case UpdateOutcome::DeviceInfoFailed:
-            return "device information query failed";
-        case UpdateOutcome::NoContent:
-            return "image holds no firmware data";
-        case UpdateOutcome::ImageRefused:
-            return "image length does not fit the file or the controller";
-        case UpdateOutcome::ImageNotOpen:
-            return "image not open";
-        case UpdateOutcome::WriteFailed:
-            return "firmware transfer failed";
-        case UpdateOutcome::BodyCheckFailed:
-            return "flash check failed";
-        case UpdateOutcome::HeadCheckUnread:
-            return "head checksum not read";
-        case UpdateOutcome::HeadCheckFailed:
-            return "head check failed";
-        case UpdateOutcome::Stopped:
-            return "stopped";
-        case UpdateOutcome::Success:
-            return "success";
-    }
-    return "unknown";
-}
-
 CUpdater::CUpdater(Services services)
     : m_Services(services), m_Link{services.hid, services.clock} {}
 
@@ -79,6 +47,13 @@ UpdateOutcome CUpdater::LastOutcome() const {
     return m_Outcome.load();
 }
 
+RunReport CUpdater::LastReport() const {
+    std::lock_guard lock(m_ReportLock);
+    RunReport report = m_Report;
+    report.outcome = m_Outcome.load();
+    return report;
+}
+
 void CUpdater::SetWorkerEndedCallback(std::function<void()> callback) {
     m_OnWorkerEnded = std::move(callback);
 }
@@ -107,6 +82,10 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     WaitForWorker();  // the earlier worker has returned; let its thread end
     m_StopRequested.store(false);
     m_Outcome.store(UpdateOutcome::NotRun);
+    {
+        std::lock_guard lock(m_ReportLock);
+        m_Report = RunReport{};
+    }
 
     m_FirmwarePath = chosen;
     g_FwFile.Close();
@@ -155,6 +134,11 @@ void CUpdater::UpdateThreadProc() {
 }
 
 void CUpdater::Stage(UpdateStage stage) {
+    {
+        std::lock_guard lock(m_ReportLock);
+        m_Report.lastStage = stage;
+        m_Report.stageReached = true;
+    }
     if (m_Services.observer != nullptr) {
         m_Services.observer->OnStage(stage);
     }

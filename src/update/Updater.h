@@ -12,42 +12,12 @@
 #include "image/FirmwareImage.h"
 #include "texts/UiLanguage.h"
 #include "update/Feedback.h"
+#include "update/Outcome.h"
 #include "update/Transfer.h"
 #include "update/UpdateLog.h"
 #include "wire/Link.h"
 
 namespace tevoro {
-
-// How a run ended: the exits of the procedure.
-enum class UpdateOutcome {
-    NotRun,            // no worker started, or it ended at once (g_bUpdating was set)
-    NoController,      // no controller found since start
-    TypeMismatch,      // the image's pid is not gamepad_type
-    DeviceInfoFailed,  // the query failed, or eraseUnitSize is 0
-    NoContent,         // fileContent is 0
-    ImageRefused,      // total would be 0 or wrap, or the data reaches past the end of the file
-    ImageNotOpen,
-    WriteFailed,
-    BodyCheckFailed,
-    HeadCheckUnread,
-    HeadCheckFailed,
-    Stopped,  // the user asked to stop; the controller stays in boot mode
-    Success,
-};
-const char* OutcomeName(UpdateOutcome outcome);
-
-// Stages, for front ends that show them (the dialog shows only the progress bar).
-enum class UpdateStage {
-    TypeCheck,
-    DeviceInfo,
-    Erase,
-    Write,
-    BodyCheck,
-    SaveHead,
-    HeadCheck,
-    Restart,
-    Done
-};
 
 class UpdateObserver {
 public:
@@ -87,6 +57,8 @@ public:
     void RequestStop();  // the worker ends before its next chunk or stage
     void WaitForWorker();
     UpdateOutcome LastOutcome() const;
+    // What the last run did and verified; complete once its worker has ended.
+    RunReport LastReport() const;
 
     // Called on the worker thread as its last act, after IsWorkerRunning() has turned false. Set it
     // before the first start.
@@ -135,6 +107,8 @@ private:
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};
     std::atomic<UpdateOutcome> m_Outcome{UpdateOutcome::NotRun};
+    mutable std::mutex m_ReportLock;
+    RunReport m_Report;  // guarded by m_ReportLock
     std::function<void()> m_OnWorkerEnded;
     std::filesystem::path m_LogPathOverride;
 };

@@ -1,0 +1,76 @@
+#pragma once
+// How an update run ended, named once for every front end: the dialog, the flasher's text and its
+// JSON all read these names from here.
+
+#include <cstdint>
+
+namespace tevoro {
+
+// How a run ended: the exits of the procedure.
+enum class UpdateOutcome {
+    NotRun,            // no worker started, or it ended at once (g_bUpdating was set)
+    NoController,      // no controller found since start
+    TypeMismatch,      // the image's pid is not gamepad_type
+    DeviceInfoFailed,  // the query failed, or eraseUnitSize is 0
+    NoContent,         // fileContent is 0
+    ImageRefused,      // total would be 0 or wrap, or the data reaches past the end of the file
+    ImageNotOpen,
+    WriteFailed,
+    BodyCheckFailed,
+    HeadCheckUnread,
+    HeadCheckFailed,
+    SaveHeadFailed,  // the "save head" report could not even be written (the controller is gone)
+    Stopped,         // the user asked to stop; the controller stays in boot mode
+    Success,
+};
+
+// Stages, for front ends that show them (the dialog shows only the progress bar).
+enum class UpdateStage {
+    TypeCheck,
+    DeviceInfo,
+    Erase,
+    Write,
+    BodyCheck,
+    SaveHead,
+    HeadCheck,
+    Restart,
+    Done
+};
+
+// What a front end makes of an outcome.
+enum class OutcomeKind {
+    Success,
+    Stopped,       // the user asked to stop
+    Refused,       // the image was refused before anything on the controller was touched
+    NoController,  // no controller found
+    Failed,        // a stage failed
+};
+
+struct OutcomeInfo {
+    UpdateOutcome outcome;
+    const char* key;   // stable machine name (the flasher's JSON "outcome")
+    const char* text;  // words for people
+    OutcomeKind kind;
+    bool flashTouched;  // the erase or the write may have begun: the controller needs a new update
+};
+
+const OutcomeInfo& DescribeOutcome(UpdateOutcome outcome);
+inline const char* OutcomeName(UpdateOutcome outcome) {
+    return DescribeOutcome(outcome).text;
+}
+inline const char* OutcomeKey(UpdateOutcome outcome) {
+    return DescribeOutcome(outcome).key;
+}
+
+// What a run did and verified, beyond how it ended.
+struct RunReport {
+    UpdateOutcome outcome = UpdateOutcome::NotRun;
+    UpdateStage lastStage = UpdateStage::TypeCheck;
+    bool stageReached = false;       // lastStage is meaningful
+    uint32_t bodyBlocksToCheck = 0;  // 4 KiB blocks of the body check
+    uint32_t bodyBlocksChecked = 0;  // of those, compared equal
+    enum class Head { NotReached, Checked, SkippedSaveHeadUnacknowledged } head = Head::NotReached;
+    bool restartAcknowledged = false;
+};
+
+}  // namespace tevoro
