@@ -28,8 +28,12 @@ file(MAKE_DIRECTORY ${TEVORO_PKG_DIR})
 tevoro_gzip(${TEVORO_DEBIAN_DIR}/changelog ${TEVORO_PKG_DIR}/changelog.gz)
 install(FILES ${TEVORO_PKG_DIR}/changelog.gz ${TEVORO_DEBIAN_DIR}/copyright
     DESTINATION ${TEVORO_DOC_DIR})
-install(FILES ${TEVORO_DEBIAN_DIR}/tevoro-update.lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tevoro-update)
+# lintian overrides, one line of reason above each, only if there is any: today lintian reports no
+# error and no warning on the package, so there is none.
+if(EXISTS ${TEVORO_DEBIAN_DIR}/tevoro-update.lintian-overrides)
+    install(FILES ${TEVORO_DEBIAN_DIR}/tevoro-update.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tevoro-update)
+endif()
 
 # Manual pages. The dialogs' are written by hand (res/man); tevoro-flash's is made from its own
 # --help-all and --version by help2man, so it always lists the options the program takes.

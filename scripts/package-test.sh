@@ -46,8 +46,9 @@ echo "$description"
     { echo "package-test: a Description line is longer than 80 characters" >&2; exit 1; }
 
 echo "== lintian"
-# Every error and warning fails; overrides (shown as O:) must come with their reason in
-# cmake/debian/tevoro-update.lintian-overrides.
+# Every error and warning fails. An override (shown as O:) belongs in
+# cmake/debian/tevoro-update.lintian-overrides, each with its reason, and only for what Debian
+# documents as acceptable; there is none today.
 lintian_out=$(lintian --show-overrides --tag-display-limit 0 "$deb" 2>&1 |
     grep -v '^running with root privileges' || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
