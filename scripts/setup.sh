@@ -10,6 +10,7 @@ PACKAGES=(
     nlohmann-json3-dev libcli11-dev
     fonts-wqy-microhei xvfb xauth time
     imagemagick
+    lintian help2man appstream man-db
 )
 
 missing=()

@@ -28,7 +28,7 @@ for preset in "${presets[@]}"; do
         status=1
     fi
     if [ "$full" = 1 ] && [ "$preset" = default ]; then
-        echo "=== package: build, install, run as a user who is not root"
+        echo "=== package: build, lint, install, run as a user who is not root, remove"
         bash scripts/package-test.sh || status=1
         echo "=== fuzz: each target for a short while"
         FUZZ_SECONDS="${FUZZ_SECONDS:-45}" bash scripts/fuzz.sh || status=1

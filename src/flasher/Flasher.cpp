@@ -571,6 +571,7 @@ int RunFlasher(int argc, char** argv) {
         "Flashes the firmware of the Tevoro game controller (USB 1209:3208) from a terminal.",
         "tevoro-flash"};
     app.set_version_flag("--version", std::string("tevoro-flash ") + TEVORO_VERSION);
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     app.footer(kExitCodes);
     app.require_subcommand(1);
     bool jsonMode = false;
