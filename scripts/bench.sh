@@ -16,7 +16,7 @@ exec python3 - "$@" <<'PY'
 import json, os, subprocess, sys, tempfile, time
 
 B = "build/default"
-FLASH = f"{B}/src/cli/tevoro-flash"
+FLASH = f"{B}/src/flasher/tevoro-flash"
 MKIMAGE = f"{B}/tools/mkimage/tevoro-mkimage"
 rows = []
 

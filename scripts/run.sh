@@ -8,7 +8,7 @@ bash scripts/setup.sh
 bash scripts/build.sh default
 
 build=build/default
-flash=$build/src/cli/tevoro-flash
+flash=$build/src/flasher/tevoro-flash
 mkimage=$build/tools/mkimage/tevoro-mkimage
 image=$build/sample.dat
 
@@ -30,7 +30,7 @@ else
     echo "The simulated update ended with exit code $status (see the message above)." >&2
 fi
 if [ -n "${DISPLAY:-}" ]; then
-    echo "To do the same in the dialog: $build/src/app/tevoro-update-sim"
+    echo "To do the same in the dialog: $build/src/dialog_qt/tevoro-update-sim"
     echo "  (press USB_Update and pick $image)"
 fi
 exit "$status"

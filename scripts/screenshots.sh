@@ -7,7 +7,7 @@ bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target tevoro-update-sim
 
-bin="$PWD/build/default/src/app/tevoro-update-sim"
+bin="$PWD/build/default/src/dialog_qt/tevoro-update-sim"
 out="$PWD/docs/screenshots"
 mkdir -p "$out"
 scenario=("$@")
