@@ -117,7 +117,7 @@ void UpdateLog::WriteLogText(std::u16string_view text) {
     // Drop the part of the text that got through, so the log stays whole UTF-16 texts.
     m_File.TruncateTo(m_Size);
     UpdateDiagnostic("Update log " + m_Path.string() + " " + why +
-                     "; the log is incomplete and ends before this point");
+                     "; the log is incomplete: nothing more is written to it");
 }
 
 std::filesystem::path LogPathBesideExecutable() {

@@ -111,8 +111,8 @@ TEST(UpdateLog, AFailedWriteIsReportedOnceAndTheLogEndsWithAWholeText) {
     EXPECT_EQ(ReadFile(path), LogBytes({u"开始升级\r\n"}));
     EXPECT_EQ(diagnostic,
               "Update log " + path.string() +
-                  " cannot be written: File too large; the log is incomplete and ends before "
-                  "this point\n");
+                  " cannot be written: File too large; the log is incomplete: nothing more is "
+                  "written to it\n");
 }
 #endif
 
