@@ -1,10 +1,11 @@
 #include "device/HidTrace.h"
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/SafeFile.h"
 
 namespace tevoro {
 
@@ -52,8 +53,8 @@ std::string Hex(const uint8_t* data, size_t n) {
 // The trace file; shared by the backend and every handle it opened, so it outlives both.
 class TraceWriter {
 public:
-    TraceWriter(std::ofstream out, Clock& clock) : m_Out(std::move(out)), m_Clock(clock) {
-        m_Out << "# tevoro HID trace 1: time-ms handle event [details]\n" << std::flush;
+    TraceWriter(SafeFile out, Clock& clock) : m_Out(std::move(out)), m_Clock(clock) {
+        Put("# tevoro HID trace 1: time-ms handle event [details]\n");
     }
 
     uint32_t NextHandleId() {
@@ -78,13 +79,16 @@ public:
         } else {
             std::snprintf(stamp, sizeof stamp, "-");
         }
-        // One flush per line: a process killed mid-update still leaves a readable trace.
-        m_Out << stamp << ' ' << text << '\n' << std::flush;
+        // One write per line: a process killed mid-update still leaves a readable trace.
+        Put(std::string(stamp) + ' ' + text + '\n');
     }
 
 private:
+    // A trace that cannot be written is not worth stopping for (as with a full stream before).
+    void Put(const std::string& line) { m_Out.Write(line.data(), line.size()); }
+
     std::mutex m_Lock;
-    std::ofstream m_Out;
+    SafeFile m_Out;
     Clock& m_Clock;
     std::optional<Clock::TimePoint> m_Origin;
     uint32_t m_LastId = 0;
@@ -179,10 +183,12 @@ private:
 
 std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, const std::filesystem::path& file,
                                                Clock& clock, std::string* error) {
-    std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) {
+    // Not followed through a symbolic link, not a device, not a file another run is tracing to.
+    SafeFile out;
+    std::string why;
+    if (!out.Create(file, SafeFileOptions{}, &why)) {
         if (error != nullptr) {
-            *error = "cannot create the trace file " + file.string();
+            *error = "cannot create the trace file " + file.string() + ": it " + why;
         }
         return nullptr;
     }

@@ -1,25 +1,18 @@
 #include "update/UpdateLog.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace tevoro {
 
 namespace {
-
-std::FILE* OpenForWriting(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"wb");
-#else
-    return std::fopen(path.c_str(), "wb");
-#endif
-}
 
 // The one platform-specific bit: the full path of the running executable.
 std::filesystem::path ExecutablePath() {
@@ -51,37 +44,38 @@ UpdateLog::~UpdateLog() {
 
 bool UpdateLog::Create(const std::filesystem::path& path, std::string* error) {
     std::lock_guard lock(m_Lock);
-    if (m_File != nullptr) {
-        std::fclose(m_File);
-        m_File = nullptr;
-    }
+    m_File.Close();
     m_Path.clear();
-    errno = 0;
-    m_File = OpenForWriting(path);
-    if (m_File == nullptr) {
+    m_Size = 0;
+    m_WriteFailed.store(false);
+    std::string why;
+    if (!m_File.Create(path, SafeFileOptions{}, &why)) {
         if (error != nullptr) {
-            *error = errno != 0 ? std::strerror(errno) : "cannot be created";
+            *error = why;
+        }
+        return false;
+    }
+    static constexpr unsigned char kBom[2] = {0xFF, 0xFE};
+    if (!m_File.Write(kBom, sizeof kBom, &why)) {
+        m_File.Close();
+        if (error != nullptr) {
+            *error = why;
         }
         return false;
     }
     m_Path = path;
-    static constexpr unsigned char kBom[2] = {0xFF, 0xFE};
-    std::fwrite(kBom, 1, sizeof kBom, m_File);
-    std::fflush(m_File);
+    m_Size = sizeof kBom;
     return true;
 }
 
 void UpdateLog::Close() {
     std::lock_guard lock(m_Lock);
-    if (m_File != nullptr) {
-        std::fclose(m_File);
-        m_File = nullptr;
-    }
+    m_File.Close();
 }
 
 bool UpdateLog::IsOpen() const {
     std::lock_guard lock(m_Lock);
-    return m_File != nullptr;
+    return m_File.IsOpen();
 }
 
 std::filesystem::path UpdateLog::Path() const {
@@ -89,26 +83,41 @@ std::filesystem::path UpdateLog::Path() const {
     return m_Path;
 }
 
+bool UpdateLog::WriteFailed() const {
+    return m_WriteFailed.load();
+}
+
 void UpdateLog::WriteLogText(std::u16string_view text) {
     std::lock_guard lock(m_Lock);
-    if (m_File == nullptr) {
+    // After a failed write the log ends with its last whole text; a text written after a gap
+    // would suggest that what went missing never happened.
+    if (!m_File.IsOpen() || m_WriteFailed.load()) {
         return;
     }
-    unsigned char bytes[256];
+    unsigned char small[512];
+    std::vector<unsigned char> large;
+    unsigned char* bytes = small;
+    if (text.size() * 2 > sizeof small) {
+        large.resize(text.size() * 2);
+        bytes = large.data();
+    }
     size_t used = 0;
     for (const char16_t unit : text) {
         bytes[used++] = static_cast<unsigned char>(unit & 0xFF);
         bytes[used++] = static_cast<unsigned char>(unit >> 8);
-        if (used == sizeof bytes) {
-            std::fwrite(bytes, 1, used, m_File);
-            used = 0;
-        }
     }
-    if (used != 0) {
-        std::fwrite(bytes, 1, used, m_File);
+    // One write per text, straight to the system: a killed process keeps every text written so
+    // far.
+    std::string why;
+    if (m_File.Write(bytes, used, &why)) {
+        m_Size += used;
+        return;
     }
-    // Written through: a killed process keeps every text written so far.
-    std::fflush(m_File);
+    m_WriteFailed.store(true);
+    // Drop the part of the text that got through, so the log stays whole UTF-16 texts.
+    m_File.TruncateTo(m_Size);
+    UpdateDiagnostic("Update log " + m_Path.string() + " " + why +
+                     "; the log is incomplete: nothing more is written to it");
 }
 
 std::filesystem::path LogPathBesideExecutable() {
@@ -119,52 +128,155 @@ std::filesystem::path LogPathBesideExecutable() {
     return exe.parent_path() / "1.txt";
 }
 
+LogPlacement CurrentLogPlacement() {
+    LogPlacement placement;
+    const auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    placement.xdgStateHome = env("XDG_STATE_HOME");
+    placement.home = env("HOME");
+#ifndef _WIN32
+    placement.user = static_cast<uint32_t>(::geteuid());
+    // What the packages own; a program installed there keeps its logs under /var/log.
+    placement.systemDirectories = {"/usr", "/bin", "/sbin", "/opt"};
+    placement.systemLogPath = "/var/log/tevoro-update/1.txt";
+#endif
+    return placement;
+}
+
 std::filesystem::path LogPathInStateDirectory() {
+    return LogPathInStateDirectory(CurrentLogPlacement());
+}
+
+std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
+    // Root's home may be another user's (sudo keeps HOME); the system's log directory is root's.
+    if (placement.user == 0u && !placement.systemLogPath.empty()) {
+        return placement.systemLogPath;
+    }
     std::filesystem::path base;
-    const char* state = std::getenv("XDG_STATE_HOME");
     // A relative XDG_STATE_HOME is invalid and to be ignored.
-    if (state != nullptr && *state != '\0' && std::filesystem::path(state).is_absolute()) {
-        base = state;
+    if (!placement.xdgStateHome.empty() &&
+        std::filesystem::path(placement.xdgStateHome).is_absolute()) {
+        base = placement.xdgStateHome;
     } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
+        if (placement.home.empty()) {
             return {};
         }
-        base = std::filesystem::path(home) / ".local" / "state";
+        base = std::filesystem::path(placement.home) / ".local" / "state";
     }
     return base / "tevoro-update" / "1.txt";
 }
 
+namespace {
+
+bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    const auto inner = path.lexically_normal();
+    const auto outer = directory.lexically_normal();
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o) {
+        if (o->empty()) {
+            continue;  // the trailing separator of "/usr/"
+        }
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+// Why directory is not one the log may be put in for placement's user (empty when it may). The
+// owner is that of what the path leads to: a user's own link to a directory elsewhere is fine.
+std::string NotTheUsersDirectory(const std::filesystem::path& directory,
+                                 const LogPlacement& placement) {
+#ifdef _WIN32
+    (void)directory;
+    (void)placement;
+#else
+    struct stat st {};
+    if (placement.user && ::stat(directory.c_str(), &st) == 0 && st.st_uid != *placement.user) {
+        return "is in " + directory.string() + ", a directory owned by another user";
+    }
+#endif
+    return {};
+}
+
+// The nearest directory on the way to path that exists (path itself if it does).
+std::filesystem::path NearestExisting(std::filesystem::path path) {
+    std::error_code ec;
+    while (!path.empty() && !std::filesystem::exists(path, ec)) {
+        auto parent = path.parent_path();
+        if (parent == path) {
+            break;
+        }
+        path = std::move(parent);
+    }
+    return path;
+}
+
+}  // namespace
+
 std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
                                       const std::filesystem::path& besideExecutable,
                                       const std::filesystem::path& inStateDirectory) {
+    return CreateUpdateLog(log, explicitPath, besideExecutable, inStateDirectory,
+                           CurrentLogPlacement());
+}
+
+std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
+                                      const std::filesystem::path& besideExecutable,
+                                      const std::filesystem::path& inStateDirectory,
+                                      const LogPlacement& placement) {
     std::string why;
     if (!explicitPath.empty()) {
         if (log.Create(explicitPath, &why)) {
             return explicitPath;
         }
-        UpdateDiagnostic("Update log " + explicitPath.string() + " cannot be created (" + why +
-                         "); the update runs without a log");
+        UpdateDiagnostic("Update log " + explicitPath.string() + " " + why +
+                         "; the update runs without a log");
         return {};
     }
-    std::string besideWhy = "its place is unknown";
-    if (!besideExecutable.empty() && log.Create(besideExecutable, &besideWhy)) {
-        return besideExecutable;
-    }
-    if (!inStateDirectory.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(inStateDirectory.parent_path(), ec);
-        if (log.Create(inStateDirectory, &why)) {
-            UpdateDiagnostic("Update log " + besideExecutable.string() + " cannot be created (" +
-                             besideWhy + "); writing the update log to " +
-                             inStateDirectory.string());
-            return inStateDirectory;
-        }
+
+    const std::string besideName =
+        besideExecutable.empty() ? std::string("beside the executable") : besideExecutable.string();
+    std::string besideWhy;
+    if (besideExecutable.empty()) {
+        besideWhy = "has no place: the executable's directory is unknown";
     } else {
-        why = "no state directory";
+        for (const auto& systemDir : placement.systemDirectories) {
+            if (IsWithin(besideExecutable, systemDir)) {
+                besideWhy = "is in a system directory (" + systemDir.string() + ")";
+                break;
+            }
+        }
+        if (besideWhy.empty()) {
+            besideWhy = NotTheUsersDirectory(besideExecutable.parent_path(), placement);
+        }
+        if (besideWhy.empty() && log.Create(besideExecutable, &besideWhy)) {
+            return besideExecutable;
+        }
     }
-    UpdateDiagnostic("Update log cannot be created beside the executable (" + besideWhy +
-                     ") nor in the state directory (" + why + "); the update runs without a log");
+
+    if (inStateDirectory.empty()) {
+        why = "there is no state directory (neither XDG_STATE_HOME nor HOME is set)";
+    } else {
+        // Only below a directory of the user's own: nothing is created in another user's home.
+        const auto directory = inStateDirectory.parent_path();
+        why = NotTheUsersDirectory(NearestExisting(directory), placement);
+        if (why.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(directory, ec);
+            if (log.Create(inStateDirectory, &why)) {
+                UpdateDiagnostic("Update log " + besideName + " " + besideWhy +
+                                 "; writing the update log to " + inStateDirectory.string());
+                return inStateDirectory;
+            }
+        }
+        why = inStateDirectory.string() + " " + why;
+    }
+    UpdateDiagnostic("Update log " + besideName + " " + besideWhy + ", and " + why +
+                     "; the update runs without a log");
     return {};
 }
 

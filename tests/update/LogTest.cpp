@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
 #ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -32,6 +35,7 @@ TEST(UpdateLog, WritesTheMarkAndEachTextAsUtf16le) {
     EXPECT_EQ(bytes.size(), 40u);
     EXPECT_EQ(bytes[2], 0x53);  // 打 = U+6253, low byte first
     EXPECT_EQ(bytes[3], 0x62);
+    EXPECT_FALSE(log.WriteFailed());
 }
 
 TEST(UpdateLog, CreateEmptiesAnEarlierLog) {
@@ -58,13 +62,59 @@ TEST(UpdateLog, FailedWritesAreHarmless) {
     missingDir.WriteLogText(u"still nothing\r\n");
 
 #ifndef _WIN32
-    UpdateLog full;  // every write to /dev/full fails with "no space left"
-    ASSERT_TRUE(full.Create("/dev/full"));
-    for (int i = 0; i < 1000; ++i) {
-        full.WriteLogText(u"写入失败\r\n");
-    }
+    UpdateLog device;  // only a regular file is a log
+    EXPECT_FALSE(device.Create("/dev/full", &why));
+    EXPECT_EQ(why, "is not a regular file");
+    device.WriteLogText(u"写入失败\r\n");
+    EXPECT_FALSE(device.WriteFailed());
 #endif
 }
+
+#ifndef _WIN32
+// The file fills up in the middle of a text (a file size limit stands in for a full disk): one
+// warning, the log kept to its whole texts, nothing written after the gap.
+TEST(UpdateLog, AFailedWriteIsReportedOnceAndTheLogEndsWithAWholeText) {
+    TempDir dir;
+    const auto path = dir / "1.txt";
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        dup2(pipeFds[1], STDERR_FILENO);
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        const rlimit limit{19, 19};     // mark (2) + "开始升级\r\n" (12) + 5 bytes of the next
+        setrlimit(RLIMIT_FSIZE, &limit);
+        UpdateLog log;
+        if (!log.Create(path)) {
+            std::_Exit(2);
+        }
+        log.WriteLogText(u"开始升级\r\n");
+        const bool failedEarly = log.WriteFailed();
+        log.WriteLogText(u"ret1\r\n");
+        for (int i = 0; i < 100; ++i) {
+            log.WriteLogText(u"iResult1\r\n");
+        }
+        std::_Exit(!failedEarly && log.WriteFailed() && log.IsOpen() ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::string diagnostic;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        diagnostic.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(path), LogBytes({u"开始升级\r\n"}));
+    EXPECT_EQ(diagnostic,
+              "Update log " + path.string() +
+                  " cannot be written: File too large; the log is incomplete: nothing more is "
+                  "written to it\n");
+}
+#endif
 
 #ifndef _WIN32
 TEST(UpdateLog, AKilledProcessKeepsEveryTextWritten) {
@@ -127,23 +177,181 @@ TEST(UpdateLogPlacement, StateDirectoryFollowsXdgStateHome) {
     const std::string savedState = oldState ? oldState : "";
     const char* oldHome = std::getenv("HOME");
     const std::string savedHome = oldHome ? oldHome : "";
-
     setenv("HOME", "/home/someone", 1);
     setenv("XDG_STATE_HOME", "/var/state", 1);
-    EXPECT_EQ(LogPathInStateDirectory(), "/var/state/tevoro-update/1.txt");
-    setenv("XDG_STATE_HOME", "relative/state", 1);  // not absolute: ignored
-    EXPECT_EQ(LogPathInStateDirectory(), "/home/someone/.local/state/tevoro-update/1.txt");
-    unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(LogPathInStateDirectory(), "/home/someone/.local/state/tevoro-update/1.txt");
-
+    LogPlacement placement = CurrentLogPlacement();
+    EXPECT_EQ(placement.home, "/home/someone");
+    EXPECT_EQ(placement.xdgStateHome, "/var/state");
     oldState ? setenv("XDG_STATE_HOME", savedState.c_str(), 1) : unsetenv("XDG_STATE_HOME");
     oldHome ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+
+    placement.user = 1000;  // whoever runs the tests: root's place is another rule
+    EXPECT_EQ(LogPathInStateDirectory(placement), "/var/state/tevoro-update/1.txt");
+    placement.xdgStateHome = "relative/state";  // not absolute: ignored
+    EXPECT_EQ(LogPathInStateDirectory(placement), "/home/someone/.local/state/tevoro-update/1.txt");
+    placement.xdgStateHome.clear();
+    EXPECT_EQ(LogPathInStateDirectory(placement), "/home/someone/.local/state/tevoro-update/1.txt");
+    placement.home.clear();
+    EXPECT_TRUE(LogPathInStateDirectory(placement).empty());
 }
 
 TEST(UpdateLogPlacement, BesideTheExecutable) {
     const auto path = LogPathBesideExecutable();
     EXPECT_EQ(path.filename(), "1.txt");
     EXPECT_TRUE(std::filesystem::exists(path.parent_path() / "update_tests"));
+}
+
+// A link planted where the log goes (beside the executable, in the state directory, or at a --log
+// path in a shared directory) is never followed: its target, maybe a root-only file, stays as it
+// was.
+TEST(UpdateLogPlacement, SymbolicLinksAreNotFollowed) {
+    TempDir dir;
+    const auto target = dir / "target";
+    WriteFile(target, {'s', 'e', 'c', 'r', 'e', 't'});
+    ::chmod(target.c_str(), 0600);
+    std::filesystem::create_directories(dir / "exe");
+    std::filesystem::create_directories(dir / "state" / "tevoro-update");
+    const auto beside = dir / "exe" / "1.txt";
+    const auto state = dir / "state" / "tevoro-update" / "1.txt";
+    const auto given = dir / "given.txt";
+
+    const struct Case {
+        std::vector<std::filesystem::path> links;
+        std::filesystem::path explicitPath;
+        std::filesystem::path expected;  // the log created, empty for none
+        std::vector<std::string> said;   // in the diagnostic
+    } cases[] = {
+        {{beside}, {}, state, {beside.string() + " is a symbolic link", state.string()}},
+        {{beside, state},
+         {},
+         {},
+         {beside.string() + " is a symbolic link", state.string() + " is a symbolic link",
+          "without a log"}},
+        {{given}, given, {}, {given.string() + " is a symbolic link", "without a log"}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& link : c.links) {
+            std::filesystem::create_symlink(target, link);
+        }
+        UpdateLog log;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(CreateUpdateLog(log, c.explicitPath, beside, state), c.expected);
+        const std::string diagnostic = ::testing::internal::GetCapturedStderr();
+        for (const auto& part : c.said) {
+            EXPECT_NE(diagnostic.find(part), std::string::npos) << diagnostic;
+        }
+        log.WriteLogText(u"打开文件\r\n");
+        EXPECT_EQ(ReadFile(target), (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
+        log.Close();
+        for (const auto& p : {beside, state, given}) {
+            std::filesystem::remove(p);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Two runs on one log: the second says so and leaves the first's log alone.
+TEST(UpdateLogPlacement, ALogInUseByAnotherRunIsLeftAlone) {
+    TempDir dir;
+    const auto beside = dir / "1.txt";
+    const auto state = dir / "state" / "tevoro-update" / "1.txt";
+    UpdateLog first;
+    ASSERT_EQ(CreateUpdateLog(first, beside, {}, {}), beside);
+    first.WriteLogText(u"开始升级\r\n");
+
+    UpdateLog second;
+    ::testing::internal::CaptureStderr();
+    // Given explicitly (two flashers with one --log): no log for the second.
+    EXPECT_TRUE(CreateUpdateLog(second, beside, {}, {}).empty());
+    std::string diagnostic = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostic.find(beside.string() + " is in use by another run"), std::string::npos)
+        << diagnostic;
+    EXPECT_NE(diagnostic.find("without a log"), std::string::npos) << diagnostic;
+    EXPECT_FALSE(second.IsOpen());
+    second.WriteLogText(u"ret1\r\n");
+
+    // The default place (the dialog and a flasher side by side): the second takes the next one.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CreateUpdateLog(second, {}, beside, state), state);
+    diagnostic = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostic.find(beside.string() + " is in use by another run"), std::string::npos)
+        << diagnostic;
+    second.WriteLogText(u"ret1\r\n");
+
+    first.WriteLogText(u"iResult1\r\n");
+    EXPECT_EQ(ReadFile(beside), LogBytes({u"开始升级\r\n", u"iResult1\r\n"}));
+    EXPECT_EQ(ReadFile(state), LogBytes({u"ret1\r\n"}));
+
+    // Once the first run's log is closed, it can be created again.
+    first.Close();
+    EXPECT_EQ(CreateUpdateLog(second, beside, {}, {}), beside);
+}
+
+TEST(UpdateLogPlacement, RootLogsToTheSystemLogDirectoryNotToAHome) {
+    LogPlacement placement;
+    placement.home = "/home/someone";  // sudo kept the user's HOME
+    placement.xdgStateHome = "/home/someone/.local/state";
+    placement.systemLogPath = "/var/log/tevoro-update/1.txt";
+    placement.user = 0;
+    EXPECT_EQ(LogPathInStateDirectory(placement), "/var/log/tevoro-update/1.txt");
+    placement.user = 1000;
+    EXPECT_EQ(LogPathInStateDirectory(placement), "/home/someone/.local/state/tevoro-update/1.txt");
+    placement.user.reset();  // no user ids (Windows)
+    EXPECT_EQ(LogPathInStateDirectory(placement), "/home/someone/.local/state/tevoro-update/1.txt");
+
+    const LogPlacement current = CurrentLogPlacement();
+    ASSERT_TRUE(current.user.has_value());
+    EXPECT_EQ(*current.user, static_cast<uint32_t>(geteuid()));
+    EXPECT_EQ(current.systemLogPath, "/var/log/tevoro-update/1.txt");
+    EXPECT_NE(std::find(current.systemDirectories.begin(), current.systemDirectories.end(),
+                        std::filesystem::path("/usr")),
+              current.systemDirectories.end());
+}
+
+TEST(UpdateLogPlacement, NeverBesideASystemExecutableNorInAnotherUsersDirectory) {
+    TempDir dir;
+    const auto me = static_cast<uint32_t>(geteuid());
+    std::filesystem::create_directories(dir / "usr" / "bin");
+    std::filesystem::create_directories(dir / "home");
+    const auto installed = dir / "usr" / "bin" / "1.txt";  // writable, but a package's directory
+    const auto state = dir / "home" / ".local" / "state" / "tevoro-update" / "1.txt";
+
+    LogPlacement placement;
+    placement.user = me;
+    placement.systemDirectories = {dir / "usr"};
+    UpdateLog log;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CreateUpdateLog(log, {}, installed, state, placement), state);
+    std::string diagnostic = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostic.find(installed.string() + " is in a system directory"), std::string::npos)
+        << diagnostic;
+    EXPECT_FALSE(std::filesystem::exists(installed));
+    log.Close();
+    std::filesystem::remove_all(dir / "home" / ".local");
+
+    // Run as someone else (root with this user's HOME): neither the executable's directory nor
+    // the home is theirs; nothing is created in either.
+    placement.user = me + 1;
+    placement.systemDirectories.clear();
+    const auto beside = dir / "1.txt";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(CreateUpdateLog(log, {}, beside, state, placement).empty());
+    diagnostic = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diagnostic.find(beside.string() + " is in " + dir.Path().string() +
+                              ", a directory owned by another user"),
+              std::string::npos)
+        << diagnostic;
+    EXPECT_NE(diagnostic.find(state.string() + " is in " + (dir / "home").string() +
+                              ", a directory owned by another user"),
+              std::string::npos)
+        << diagnostic;
+    EXPECT_FALSE(std::filesystem::exists(beside));
+    EXPECT_FALSE(std::filesystem::exists(dir / "home" / ".local"));
+
+    // An explicit path is the user's own choice.
+    EXPECT_EQ(CreateUpdateLog(log, beside, {}, {}, placement), beside);
 }
 #endif
 

@@ -1,0 +1,59 @@
+#pragma once
+// A file the program writes (the update log, the report trace, a flash dump) at a path that may lie
+// in a directory other users can write to. It opens the file the path names and nothing else: not
+// the target of a symbolic link planted there, not a device or a pipe, not a hard link to some
+// other file; and while it is open no other run writes the same file.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace tevoro {
+
+struct SafeFileOptions {
+    // A file that is created is readable by its owner only (0600) instead of by everyone (0644).
+    bool ownerOnly = false;
+    // Held exclusively for as long as it stays open: another opener of the same file (another
+    // process, or another SafeFile in this one) is refused before anything in the file is touched.
+    bool exclusive = true;
+};
+
+class SafeFile {
+public:
+    SafeFile() = default;
+    ~SafeFile();
+    SafeFile(SafeFile&& other) noexcept;
+    SafeFile& operator=(SafeFile&& other) noexcept;
+    SafeFile(const SafeFile&) = delete;
+    SafeFile& operator=(const SafeFile&) = delete;
+
+    // Opens path for writing, creating it when missing, and empties it. False when refused or
+    // failed; a file refused is left exactly as it was. reason (if given) then completes a sentence
+    // that starts with the path: "is a symbolic link", "is not a regular file", "has more than one
+    // hard link", "is in use by another run", "cannot be opened: <system reason>", ...
+    bool Create(const std::filesystem::path& path, const SafeFileOptions& options = {},
+                std::string* reason = nullptr);
+
+    // Hands all size bytes to the system at once (nothing is held back in the program), so a
+    // process killed right after keeps them. False when not all of them were written; reason says
+    // why. Some of them may have reached the file then.
+    bool Write(const void* data, size_t size, std::string* reason = nullptr);
+
+    // Cuts the file to size bytes; the next write goes right after them.
+    bool TruncateTo(uint64_t size);
+
+    // Closes the file and gives up the hold on it.
+    void Close();
+    bool IsOpen() const;
+
+private:
+#ifdef _WIN32
+    std::FILE* m_File = nullptr;
+#else
+    int m_Fd = -1;
+#endif
+};
+
+}  // namespace tevoro

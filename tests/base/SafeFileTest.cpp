@@ -1,0 +1,176 @@
+#include "base/SafeFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace tevoro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SafeFileTest : public ::testing::Test {
+protected:
+    SafeFileTest() {
+        std::random_device rd;
+        dir = fs::temp_directory_path() /
+              ("tevoro-safefile-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir);
+    }
+    ~SafeFileTest() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    static void Put(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string Get(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir;
+};
+
+TEST_F(SafeFileTest, CreatesOrEmptiesARegularFileAndWritesThrough) {
+    const auto path = dir / "out.txt";
+    SafeFile file;
+    ASSERT_TRUE(file.Create(path));
+    ASSERT_TRUE(file.Write("abc", 3));
+    EXPECT_EQ(Get(path), "abc");  // read while still open
+    file.Close();
+
+    Put(path, std::string(100, 'x'));
+    ASSERT_TRUE(file.Create(path));
+    EXPECT_EQ(Get(path), "");
+    ASSERT_TRUE(file.Write("hello", 5));
+    ASSERT_TRUE(file.TruncateTo(2));
+    ASSERT_TRUE(file.Write("!", 1));  // goes right after the bytes kept, no gap
+    EXPECT_EQ(Get(path), "he!");
+}
+
+TEST_F(SafeFileTest, NotOpenRefusesWrites) {
+    SafeFile file;
+    std::string why;
+    EXPECT_FALSE(file.Write("a", 1, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(file.TruncateTo(0));
+    EXPECT_FALSE(file.IsOpen());
+}
+
+#ifndef _WIN32
+TEST_F(SafeFileTest, RefusesWhatIsNotThePlainFileNamedAndLeavesItAlone) {
+    const auto target = dir / "target";  // think of a root-only file elsewhere
+    Put(target, "precious");
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink(target, dir / "link");
+    fs::create_symlink(dir / "not-there", dir / "dangling");
+    fs::create_hard_link(target, dir / "hardlink");
+    fs::create_directory(dir / "subdir");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);  // no reader: must not block
+
+    const struct Case {
+        fs::path path;
+        std::string reason;
+    } cases[] = {
+        {dir / "link", "is a symbolic link"},
+        {dir / "dangling", "is a symbolic link"},  // would create the file it points to
+        {dir / "hardlink", "has more than one hard link"},
+        {dir / "subdir", "is not a regular file"},
+        {dir / "fifo", "is not a regular file"},
+        {"/dev/full", "is not a regular file"},
+        {"/dev/null", "is not a regular file"},
+        {dir / "missing" / "out.txt", "cannot be opened: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SafeFile file;
+        std::string why;
+        EXPECT_FALSE(file.Create(c.path, {}, &why)) << c.path;
+        EXPECT_EQ(why, c.reason) << c.path;
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(Get(target), "precious");
+    EXPECT_FALSE(fs::exists(dir / "not-there"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SafeFileTest, ANewFileIsNotWritableByOthersAndOwnerOnlyIsPrivate) {
+    const mode_t old = ::umask(0);
+    SafeFile shared;
+    SafeFile own;
+    ASSERT_TRUE(shared.Create(dir / "shared"));
+    ASSERT_TRUE(own.Create(dir / "own", {.ownerOnly = true}));
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat((dir / "own").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SafeFileTest, ASecondWriterIsRefusedAndTouchesNothing) {
+    const auto path = dir / "out.txt";
+    SafeFile first;
+    ASSERT_TRUE(first.Create(path));
+    ASSERT_TRUE(first.Write("first run", 9));
+
+    SafeFile second;  // another open in this process
+    std::string why;
+    EXPECT_FALSE(second.Create(path, {}, &why));
+    EXPECT_EQ(why, "is in use by another run");
+
+    const pid_t child = fork();  // another process
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        SafeFile other;
+        std::string reason;
+        const bool refused =
+            !other.Create(path, {}, &reason) && reason == "is in use by another run";
+        std::_Exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ASSERT_TRUE(first.Write("!", 1));
+    EXPECT_EQ(Get(path), "first run!");
+
+    // Closing gives the file up.
+    first.Close();
+    ASSERT_TRUE(second.Create(path));
+    EXPECT_EQ(Get(path), "");
+
+    // Without the hold, two opens may share it.
+    SafeFile a;
+    SafeFile b;
+    ASSERT_TRUE(a.Create(dir / "free", {.exclusive = false}));
+    EXPECT_TRUE(b.Create(dir / "free", {.exclusive = false}));
+}
+
+TEST_F(SafeFileTest, MovingKeepsTheFileAndTheHold) {
+    const auto path = dir / "out.txt";
+    SafeFile first;
+    ASSERT_TRUE(first.Create(path));
+    SafeFile moved = std::move(first);
+    EXPECT_FALSE(first.IsOpen());  // NOLINT(bugprone-use-after-move): the moved-from state
+    ASSERT_TRUE(moved.Write("x", 1));
+    SafeFile other;
+    EXPECT_FALSE(other.Create(path));
+    EXPECT_EQ(Get(path), "x");
+}
+#endif
+
+}  // namespace
+}  // namespace tevoro
