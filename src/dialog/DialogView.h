@@ -46,6 +46,9 @@ public:
     // A modal box owned by the dialog: caption, text, one OK button, no icon. Returns once the
     // user has closed it; the UI thread keeps running (WakeUiThread() is served) meanwhile.
     virtual void ShowMessageBox(std::u16string_view caption, std::u16string_view text) = 0;
+    // Closes the box that ShowMessageBox() shows, as if OK had been pressed (quitting on a
+    // termination signal must not wait for the user).
+    virtual void DismissMessageBox() = 0;
 
     // The Yes/No question before closing during an update, default No, modal like the box above.
     // Returns the user's answer, or Dismissed once DismissStopQuestion() was called while it was

@@ -134,7 +134,9 @@ void UpdateDialogCore::ShowBox(std::u16string_view text) {
     // A box comes only at the end of a run: a close question still open has lost its point and
     // would sit under the box.
     DismissStopQuestion();
+    ++m_BoxesOpen;
     m_View.ShowMessageBox(Title(), text);
+    --m_BoxesOpen;
 }
 
 // --- Device events and the status query ----------------------------------------------------------
@@ -268,6 +270,10 @@ void UpdateDialogCore::RequestClose(DialogResult result) {
 
 void UpdateDialogCore::StopAndQuit() {
     DismissStopQuestion();
+    // A box may hold the worker (or just the user): it goes too.
+    if (m_BoxesOpen > 0) {
+        m_View.DismissMessageBox();
+    }
     if (!m_CloseAfterWorker) {
         CloseAfterWorker(DialogResult::Rejected);
     }

@@ -112,6 +112,7 @@ private:
 
     // UI thread only.
     bool m_StopQuestionOpen = false;
+    int m_BoxesOpen = 0;
     bool m_CloseAfterWorker = false;
     DialogResult m_CloseResult = DialogResult::Rejected;
     bool m_ArrivalMissed = false;  // a controller arrival came while the worker ran

@@ -214,7 +214,16 @@ void CUpdateDlg::ShowMessageBox(std::u16string_view caption, std::u16string_view
                     QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("updateMessage"));
     box.setTextFormat(Qt::PlainText);
+    QMessageBox* const outer = m_MessageBox;
+    m_MessageBox = &box;
     box.exec();
+    m_MessageBox = outer;
+}
+
+void CUpdateDlg::DismissMessageBox() {
+    if (m_MessageBox != nullptr) {
+        m_MessageBox->done(QMessageBox::Ok);
+    }
 }
 
 StopAnswer CUpdateDlg::AskStopQuestion(std::u16string_view caption, std::u16string_view text) {

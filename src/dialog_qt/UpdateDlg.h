@@ -90,6 +90,7 @@ public:
     void ShowSuccessText(bool show) override;
     void ShowMessageBox(std::u16string_view caption, std::u16string_view text) override;
     StopAnswer AskStopQuestion(std::u16string_view caption, std::u16string_view text) override;
+    void DismissMessageBox() override;
     void DismissStopQuestion() override;
     std::optional<std::filesystem::path> PickFile(const FilePickRequest& request) override;
     void CloseDialog(DialogResult result) override;
@@ -110,6 +111,7 @@ private:
     QPushButton* m_Button = nullptr;
     QLabel* m_SuccessText = nullptr;
     QLabel* m_Instruction = nullptr;
+    QMessageBox* m_MessageBox = nullptr;    // while ShowMessageBox waits
     QMessageBox* m_StopQuestion = nullptr;  // while AskStopQuestion waits
     bool m_StopQuestionDismissed = false;
 

@@ -465,6 +465,7 @@ TEST_F(DialogRunTest, StopAndQuitStopsTheUpdateWithoutAsking) {
         {"idle", false, false},
         {"during an update", true, false},
         {"while the close question is open", true, true},
+        {"while the success box holds the worker", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -480,6 +481,15 @@ TEST_F(DialogRunTest, StopAndQuitStopsTheUpdateWithoutAsking) {
             };
             core->RequestClose(DialogResult::Accepted);
             EXPECT_EQ(view->questions.size(), 1u);
+        } else if (c.name == std::string_view("while the success box holds the worker")) {
+            view->onBox = [&](const RecordingView::Box&) {
+                core->StopAndQuit();
+                EXPECT_TRUE(view->boxDismissed);
+            };
+            RunToEnd();
+            EXPECT_EQ(core->Updater().LastOutcome(), UpdateOutcome::Success);
+            EXPECT_EQ(view->closed, DialogResult::Rejected);
+            continue;
         } else {
             core->StopAndQuit();
             EXPECT_TRUE(view->questions.empty());

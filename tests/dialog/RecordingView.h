@@ -37,7 +37,7 @@ public:
 
     // Every call, in order: "title", "instruction", "successText", "enable", "disable",
     // "range:0-100", "progress:N", "success:0/1", "box:<text>", "question", "dismiss",
-    // "pick", "close", "focus".
+    // "dismissBox", "pick", "close", "focus".
     std::vector<std::string> calls;
     struct Box {
         std::u16string caption;
@@ -54,6 +54,7 @@ public:
     FilePickRequest lastRequest;
     bool questionOpen = false;
     bool questionDismissed = false;
+    bool boxDismissed = false;
 
     UpdateDialogCore* core = nullptr;
 
@@ -107,6 +108,10 @@ public:
         StopAnswer answer = onQuestion ? onQuestion() : StopAnswer::No;
         questionOpen = false;
         return questionDismissed ? StopAnswer::Dismissed : answer;
+    }
+    void DismissMessageBox() override {
+        calls.emplace_back("dismissBox");
+        boxDismissed = true;
     }
     void DismissStopQuestion() override {
         calls.emplace_back("dismiss");
