@@ -10,6 +10,7 @@
 #include "flasher/ExitCodes.h"
 #include "flasher/FlashDump.h"
 #include "flasher/Progress.h"
+#include "flasher/RunSummary.h"
 #include "flasher/Signals.h"
 #include "flasher/TestHooks.h"
 #include "sim/SimController.h"
@@ -34,98 +35,10 @@ const char* const kBootMode =
     " The controller stays in boot mode and can be flashed again: re-plug it with LB + RB held and "
     "run the update once more.";
 
-// Whether a failed write ran out of image (a read returned no byte) rather than losing a chunk's
-// acknowledgement. Reads the run report's field once the updater fills it; until then every write
-// failure reads as an unacknowledged chunk.
-template <typename Report>
-bool ImageEndedEarly(const Report& report) {
-    if constexpr (requires { report.imageReadFailed; }) {
-        return report.imageReadFailed;
-    } else {
-        return false;
-    }
-}
-
 // Whether every write to the log reached it. CUpdater will tell; until it does, a log that exists
 // counts as complete.
 bool LogComplete(const CUpdater& updater) {
     return updater.LogIsOpen();
-}
-
-const char* HeadName(RunReport::Head head) {
-    switch (head) {
-        case RunReport::Head::Checked:
-            return "checked";
-        case RunReport::Head::SkippedSaveHeadUnacknowledged:
-            return "skipped";
-        case RunReport::Head::NotReached:
-            break;
-    }
-    return "not_reached";
-}
-
-json VerifiedJson(const RunReport& r) {
-    return {{"body_blocks_checked", r.bodyBlocksChecked},
-            {"body_blocks", r.bodyBlocksToCheck},
-            {"head", HeadName(r.head)},
-            {"restart_acknowledged", r.restartAcknowledged}};
-}
-
-// The success line: claims only what the run verified.
-std::string SuccessMessage(const RunReport& r) {
-    const bool bodyChecked = r.bodyBlocksToCheck > 0 && r.bodyBlocksChecked == r.bodyBlocksToCheck;
-    const bool headChecked = r.head == RunReport::Head::Checked;
-    if (bodyChecked && headChecked && r.restartAcknowledged) {
-        return "Done: the firmware was written and checked; the controller restarts.";
-    }
-    std::string text = "Done: the firmware was written";
-    if (r.bodyBlocksToCheck == 0) {
-        text += "; no body block to check (the image fills 2 blocks or fewer)";
-    } else {
-        text += "; " + std::to_string(r.bodyBlocksChecked) + " of " +
-                std::to_string(r.bodyBlocksToCheck) + " body blocks checked";
-    }
-    if (headChecked) {
-        text += "; the head checked";
-    } else if (r.head == RunReport::Head::SkippedSaveHeadUnacknowledged) {
-        text += "; the head was not checked (the controller did not acknowledge save head)";
-    } else {
-        text += "; the head was not checked";
-    }
-    if (r.restartAcknowledged) {
-        text += "; the controller restarts.";
-    } else {
-        text +=
-            "; the restart was not acknowledged: if the controller does not come back, "
-            "re-plug it.";
-    }
-    return text;
-}
-
-// Why a stage failed, in the words of the last line.
-std::string FailureReason(const RunReport& r) {
-    switch (r.outcome) {
-        case UpdateOutcome::DeviceInfoFailed:
-            return "the controller gave no usable device information; nothing was erased.";
-        case UpdateOutcome::ImageNotOpen:
-            return "the image was not open.";
-        case UpdateOutcome::WriteFailed:
-            return ImageEndedEarly(r)
-                       ? "the image file ended before its firmware data did (was it changed "
-                         "during the update?)."
-                       : "the controller did not acknowledge a chunk of firmware data.";
-        case UpdateOutcome::BodyCheckFailed:
-            return "a 4 KiB block of the flash differs from the image or its checksum could not "
-                   "be read.";
-        case UpdateOutcome::HeadCheckUnread:
-            return "the controller did not give the checksum of its head.";
-        case UpdateOutcome::HeadCheckFailed:
-            return "the flash head differs from the image.";
-        case UpdateOutcome::SaveHeadFailed:
-            return "the controller could not be reached.";
-        default:
-            return std::string(OutcomeName(r.outcome)) + ".";
-    }
 }
 
 // The category, exit code and last line of a run that started, from its outcome's kind.

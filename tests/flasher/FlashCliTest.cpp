@@ -242,6 +242,7 @@ TEST_F(FlashCli, SimulatedUpdateWritesTheImageAndTheLog) {
     EXPECT_EQ(text.find(Utf16le("写入失败")), std::string::npos);
 }
 
+// Its last line needs the updater's run report (verification fields) to read "written and checked".
 TEST_F(FlashCli, PlainOutputShowsStagesProgressAndALastLine) {
     const fs::path image = Image("fw.dat", "--data-length 0x3000");
     const fs::path log = Path("1.txt");
