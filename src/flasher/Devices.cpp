@@ -1,6 +1,5 @@
 #include "flasher/Devices.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -61,16 +60,14 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
 
 }  // namespace
 
-std::string Hex(uint32_t value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", value);
-    return buf;
-}
-
-std::string UdevHint() {
+std::string PermissionHint() {
+#ifdef __linux__
     return "install the udev rule 70-tevoro-controller.rules in /etc/udev/rules.d (the package "
            "puts it in /usr/lib/udev/rules.d), run 'sudo udevadm control --reload && sudo udevadm "
            "trigger', then unplug and re-plug the controller";
+#else
+    return "this build has no driver or permission advice for this system";
+#endif
 }
 
 DeviceSetup::DeviceSetup() = default;
@@ -124,17 +121,6 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
     return true;
 }
 
-void AskControllerType(CHid& hid, Clock& clock, ControllerEntry& entry) {
-    const TypeQueryResult result = QueryControllerType(hid, clock);
-    entry.opened = result.opened;
-    if (!result.opened && entry.openError.empty()) {
-        entry.openError = "its report handles could not be opened";
-    }
-    entry.answers = result.answers;
-    entry.type = result.lastType;
-    entry.accepted = result.accepted;
-}
-
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) {
     std::vector<ControllerEntry> found;
     for (const ControllerInterface& c : ListControllerInterfaces(backend)) {
@@ -150,7 +136,10 @@ std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) 
         }
         CHid hid(backend);
         hid.SetDevicePath(c.info.path);
-        AskControllerType(hid, clock, entry);
+        entry.query = QueryControllerType(hid, clock);
+        if (!entry.query.opened) {
+            entry.openError = "its report handles could not be opened";
+        }
         found.push_back(entry);
     }
     return found;

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "device/CHid.h"
-#include "device/HidBackend.h"
 #include "base/Clock.h"
+#include "device/CHid.h"
+#include "device/ControllerQuery.h"
+#include "device/HidBackend.h"
 
 namespace tevoro::sim {
 class SimController;
@@ -50,24 +51,15 @@ struct ControllerEntry {
     std::string path;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
-    bool opened = false;
     std::string openError;          // why it could not be opened
     bool permissionDenied = false;  // the udev rule is missing or not applied
-    int answers = 0;                // acknowledged type queries out of ten
-    std::optional<uint16_t> type;   // the last type it answered
-    bool accepted = false;          // some answer was an accepted type
+    TypeQueryResult query;          // the ten type queries; all false and empty when not opened
 };
-
-// The ten type queries of the status query, on hid's working handles. Fills opened, answers,
-// type and accepted.
-void AskControllerType(CHid& hid, Clock& clock, ControllerEntry& entry);
 
 // Every interface with the controller's IDs, in enumeration order, each asked its type.
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock);
 
-// Tells the user how to let a non-root user open the controller.
-std::string UdevHint();
-
-std::string Hex(uint32_t value);  // 0x-prefixed lower-case
+// Tells the user how to let a non-root user open the controller (the udev rule on Linux).
+std::string PermissionHint();
 
 }  // namespace tevoro::cli

@@ -1,6 +1,8 @@
 // tevoro-flash end to end: the real binary against its built-in simulated controller, which runs on
 // a virtual clock here (TEVORO_SIM_VIRTUAL_CLOCK=1) so the protocol's delays cost no real time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +113,92 @@ protected:
         return p;
     }
 
+    // Starts tevoro-flash with its standard output on a pipe and its standard error in a file. With
+    // closedReader the pipe's read end is closed before the flasher starts, so every write to
+    // stdout fails; otherwise the caller reads it from *out. SIGPIPE has its default action in
+    // the child, as in a shell.
+    pid_t Start(const std::vector<std::string>& args, bool virtualClock, bool closedReader,
+                std::FILE** out) const {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        if (closedReader) {
+            close(fds[0]);
+        }
+        const std::string err = Path(".stderr").string();
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(errFd, STDERR_FILENO);
+            const int null = ::open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            if (!closedReader) {
+                close(fds[0]);
+            }
+            close(fds[1]);
+            signal(SIGPIPE, SIG_DFL);
+            if (virtualClock) {
+                setenv("TEVORO_SIM_VIRTUAL_CLOCK", "1", 1);
+            } else {
+                unsetenv("TEVORO_SIM_VIRTUAL_CLOCK");
+            }
+            setenv("LANG", "C", 1);
+            unsetenv("LANGUAGE");
+            unsetenv("LC_ALL");
+            unsetenv("LC_MESSAGES");
+            std::vector<char*> argv = {const_cast<char*>(TEVORO_FLASH)};
+            for (const auto& a : args) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(TEVORO_FLASH, argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        if (out != nullptr) {
+            *out = closedReader ? nullptr : fdopen(fds[0], "r");
+        }
+        return child;
+    }
+
+    // Waits for a started flasher; code as Flash() gives it.
+    RunResult Wait(pid_t child, std::FILE* out) const {
+        RunResult r;
+        if (out != nullptr) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) {
+                r.out.append(buf, n);
+            }
+            std::fclose(out);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        r.err = ReadText(Path(".stderr"));
+        return r;
+    }
+
+    // Reads stdout lines until one starts with prefix; false at the end of the output.
+    static bool ReadUntil(std::FILE* out, const std::string& prefix, std::string& seen) {
+        char line[512];
+        while (std::fgets(line, sizeof line, out) != nullptr) {
+            seen += line;
+            if (std::string(line).rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
     static json Json(const RunResult& r) {
         json j = json::parse(r.out, nullptr, false);
         EXPECT_FALSE(j.is_discarded()) << "stdout is not one JSON object:\n" << r.out;
@@ -133,6 +221,7 @@ TEST_F(FlashCli, SimulatedUpdateWritesTheImageAndTheLog) {
     EXPECT_EQ(j["result"], "success");
     EXPECT_EQ(j["outcome"], "success");
     EXPECT_EQ(j["log"], log.string());
+    EXPECT_EQ(j["log_complete"], true);
     EXPECT_EQ(j["controller"]["type"], 0x2015);
     EXPECT_EQ(j["simulated"]["scenario"], "default");
 
@@ -153,14 +242,15 @@ TEST_F(FlashCli, SimulatedUpdateWritesTheImageAndTheLog) {
     EXPECT_EQ(text.find(Utf16le("写入失败")), std::string::npos);
 }
 
+// Its last line needs the updater's run report (verification fields) to read "written and checked".
 TEST_F(FlashCli, PlainOutputShowsStagesProgressAndALastLine) {
-    const fs::path image = Image("fw.dat", "--data-length 0x2000");
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
     const fs::path log = Path("1.txt");
     RunResult r = Flash({"update", "--simulate", image.string(), "--log", log.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char* want :
          {"controller: sim:controller-0, type 0x2015", "stage: erase", "stage: write",
-          "write: 100%  8192 / 8192 bytes", "Updated successful!\n"}) {
+          "write: 100%  12288 / 12288 bytes", "Updated successful!\n"}) {
         EXPECT_NE(r.out.find(want), std::string::npos) << want << " in:\n" << r.out;
     }
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no bar redraws when not on a terminal";
@@ -192,6 +282,14 @@ TEST_F(FlashCli, ExitCodeForEachWayAnUpdateEnds) {
          "answered type 0x2018"},
         {"silent controller", R"({"typeAnswers": [{"silent": true}]})", good, 3, "no_controller",
          "did not answer"},
+        // One answer of another type and then silence: some answer came, none was accepted.
+        {"other type, then silent",
+         R"({"typeAnswers": [{"type": "0x2018", "count": 1}, {"silent": true}]})", good, 3,
+         "no_controller", "answered type 0x2018"},
+        // Silent at first, then an accepted type: one accepted answer is enough.
+        {"slow to wake up",
+         R"({"typeAnswers": [{"silent": true, "count": 9}, {"type": "0x2016"}]})", good, 0,
+         "success", "Done: the firmware was written"},
         {"no controller", R"({"identity": {"productId": "0x3209"}})", good, 3, "no_controller",
          "no controller found"},
         {"image for another type", "", otherType, 4, "image_refused",
@@ -213,6 +311,7 @@ TEST_F(FlashCli, ExitCodeForEachWayAnUpdateEnds) {
         const json j = Json(r);
         EXPECT_EQ(j["exit_code"], c.code);
         EXPECT_EQ(j["result"], c.result);
+        // With --json the last line goes to stderr, whatever the result.
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         if (c.code == 5) {
             EXPECT_EQ(j["stage"], "write");
@@ -404,6 +503,247 @@ TEST_F(FlashCli, VersionAndHelp) {
     for (const char* want : {"list", "inspect", "update", "Exit codes", "130"}) {
         EXPECT_NE(r.out.find(want), std::string::npos) << want;
     }
+    // Every command's options on one page (what help2man reads), with the exit codes.
+    r = Flash({"--help-all"});
+    EXPECT_EQ(r.code, 0);
+    for (const char* want : {"--simulate", "--trace", "--log", "IMAGE", "Exit codes", "143"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << " in:\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("--sim-"), std::string::npos) << "test hooks stay hidden";
+}
+
+// The last line and --json claim only what the run verified.
+// Needs the updater's run report (verification fields): on the flasher's branch alone, before that
+// is merged, every field reads as its default and this test fails.
+TEST_F(FlashCli, LastLineAndJsonSayWhatWasVerified) {
+    const fs::path threeBlocks = Image("three.dat", "--data-length 0x3000");
+    const fs::path twoBlocks = Image("two.dat", "--data-length 0x2000");
+    struct Case {
+        const char* name;
+        std::string scenario;
+        fs::path image;
+        json verified;
+        const char* line;  // part of the last line
+    };
+    const Case cases[] = {
+        {"everything checked",
+         "",
+         threeBlocks,
+         {{"body_blocks_checked", 1},
+          {"body_blocks", 1},
+          {"head", "checked"},
+          {"restart_acknowledged", true}},
+         "Done: the firmware was written and checked; the controller restarts."},
+        {"no block past the head",
+         "",
+         twoBlocks,
+         {{"body_blocks_checked", 0},
+          {"body_blocks", 0},
+          {"head", "checked"},
+          {"restart_acknowledged", true}},
+         "Done: the firmware was written; no body block to check"},
+        {"save head not acknowledged",
+         R"({"faults": [{"kind": "refusal", "command": "0xC2"}]})",
+         threeBlocks,
+         {{"body_blocks_checked", 1},
+          {"body_blocks", 1},
+          {"head", "skipped"},
+          {"restart_acknowledged", true}},
+         "the head was not checked (the controller did not acknowledge save head)"},
+        {"restart unanswered",
+         R"({"faults": [{"kind": "silent", "command": 7}]})",
+         threeBlocks,
+         {{"body_blocks_checked", 1},
+          {"body_blocks", 1},
+          {"head", "checked"},
+          {"restart_acknowledged", false}},
+         "the restart was not acknowledged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string simulate = "--simulate";
+        if (!c.scenario.empty()) {
+            simulate += "=" + Scenario("scenario", c.scenario).string();
+        }
+        const RunResult r = Flash(
+            {"--json", "update", simulate, c.image.string(), "--log", Path("log.txt").string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["result"], "success");
+        EXPECT_EQ(j["verified"], c.verified);
+        EXPECT_NE(j["message"].get<std::string>().find(c.line), std::string::npos) << j["message"];
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        if (c.verified != cases[0].verified) {
+            EXPECT_EQ(r.err.find("written and checked"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("the controller restarts"),
+                      c.verified["restart_acknowledged"] ? r.err.find("the controller restarts")
+                                                         : std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// An image file that is cut short while its data is being sent: the last line names the file, not
+// the controller. Runs on the real clock (2 ms per answer) so the file can be cut once the write
+// shows progress.
+// Needs the updater's run report (its image-read failure field): on the flasher's branch alone,
+// before that is merged, the line still blames the controller and this test fails.
+TEST_F(FlashCli, ImageThatEndsDuringTheWriteIsNamedAsTheCause) {
+    const fs::path image = Image("fw.dat", "--data-length 0x4000");
+    const fs::path slow = Scenario("slow", R"({"timings": {"answerLatencyMs": 2}})");
+    std::FILE* out = nullptr;
+    const pid_t child = Start({"update", "--simulate=" + slow.string(), image.string(), "--log",
+                               Path("log.txt").string()},
+                              false, false, &out);
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(out, "write: ", seen)) << seen;
+    fs::resize_file(image, 28 + 100);
+    const RunResult r = Wait(child, out);
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_NE(
+        r.err.find("Failed at the write stage: the image file ended before its firmware data"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("did not acknowledge"), std::string::npos) << r.err;
+}
+
+// A reader that goes away (update ... | head -1) must not end the update: the flash and the log
+// are complete and the exit code is the update's.
+TEST_F(FlashCli, ClosedStdoutNeverStopsAnUpdate) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000 --pattern random --seed 5");
+    for (const bool jsonMode : {false, true}) {
+        SCOPED_TRACE(jsonMode ? "--json" : "plain");
+        const fs::path log = Path(jsonMode ? "json.txt" : "plain.txt");
+        const fs::path flash = Path(jsonMode ? "json.bin" : "plain.bin");
+        std::vector<std::string> args = {"update",     "--simulate",      image.string(), "--log",
+                                         log.string(), "--sim-flash-out", flash.string()};
+        if (jsonMode) {
+            args.insert(args.begin(), "--json");
+        }
+        const RunResult r = Wait(Start(args, true, true, nullptr), nullptr);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const std::vector<uint8_t> img = ReadBytes(image);
+        const std::vector<uint8_t> got = ReadBytes(flash);
+        ASSERT_GE(got.size(), 0x3000u);
+        EXPECT_TRUE(std::equal(img.begin() + 28, img.begin() + 28 + 0x3000, got.begin()));
+        const std::string text = ReadText(log);
+        const std::string end = Utf16le("ret1\r\niResult1\r\n");
+        ASSERT_GE(text.size(), end.size());
+        EXPECT_EQ(text.substr(text.size() - end.size()), end);
+    }
+}
+
+// SIGTERM and SIGHUP stop an update as Ctrl+C does: before the next chunk, "用户停止升级" in the
+// log, exit 128 + the signal, and a last line that names it.
+TEST_F(FlashCli, StopSignalsEndTheUpdateBeforeTheNextChunk) {
+    const fs::path image = Image("fw.dat", "--data-length 0x4000");
+    struct Case {
+        const char* signal;
+        int code;
+        const char* named;
+    };
+    for (const Case& c : {Case{"INT", 130, "Stopped by Ctrl+C (SIGINT) during the write stage"},
+                          Case{"TERM", 143, "Stopped by SIGTERM during the write stage"},
+                          Case{"HUP", 129, "Stopped by SIGHUP during the write stage"}}) {
+        SCOPED_TRACE(c.signal);
+        const fs::path log = Path(std::string(c.signal) + ".txt");
+        const RunResult r =
+            Flash({"--json", "update", "--simulate", image.string(), "--log", log.string(),
+                   "--sim-interrupt-at", "4600", "--sim-signal", c.signal});
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["exit_code"], c.code);
+        EXPECT_EQ(j["result"], "stopped");
+        EXPECT_EQ(j["signal"], std::string("SIG") + c.signal);
+        EXPECT_NE(j["message"].get<std::string>().find(c.named), std::string::npos) << j["message"];
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        const std::string text = ReadText(log);
+        EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 100u) << "no chunk after the signal";
+        const std::string last = Utf16le("用户停止升级\r\n");
+        ASSERT_GE(text.size(), last.size());
+        EXPECT_EQ(text.substr(text.size() - last.size()), last);
+    }
+}
+
+// A SIGTERM from another process (a service manager, kill) reaches the process, not the worker.
+TEST_F(FlashCli, SigtermFromOutsideStopsTheUpdate) {
+    const fs::path image = Image("fw.dat", "--data-length 0x8000");
+    const fs::path slow = Scenario("slow", R"({"timings": {"answerLatencyMs": 2}})");
+    const fs::path log = Path("log.txt");
+    std::FILE* out = nullptr;
+    const pid_t child =
+        Start({"update", "--simulate=" + slow.string(), image.string(), "--log", log.string()},
+              false, false, &out);
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(out, "write: ", seen)) << seen;
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    const RunResult r = Wait(child, out);
+    EXPECT_EQ(r.code, 143) << r.err;
+    EXPECT_NE(r.err.find("Stopped by SIGTERM during the write stage"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stays in boot mode and can be flashed again"), std::string::npos)
+        << r.err;
+    EXPECT_NE(ReadText(log).find(Utf16le("用户停止升级\r\n")), std::string::npos);
+}
+
+// A path that is not UTF-8 comes out of --json with U+FFFD in place of its bad bytes; the exit code
+// is the update's.
+TEST_F(FlashCli, JsonWithAPathThatIsNotUtf8) {
+    const fs::path image = Image("fw\xff\xfe.dat", "--data-length 0x3000");
+    for (const char* command : {"inspect", "update"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {"--json", command, image.string()};
+        if (std::string(command) == "update") {
+            args.insert(args.end(), {"--simulate", "--log", Path("log.txt").string()});
+        }
+        const RunResult r = Flash(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["exit_code"], 0);
+        EXPECT_NE(j["image"]["path"].get<std::string>().find("fw\xEF\xBF\xBD"), std::string::npos)
+            << j["image"]["path"];
+    }
+}
+
+// No log could be created: nothing names a log path, --json says so, and the update runs.
+TEST_F(FlashCli, NoLogIsNamedWhenNoneCouldBeCreated) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path log = Path("missing/dir/log.txt");
+    const RunResult r =
+        Flash({"--json", "update", "--simulate", image.string(), "--log", log.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    EXPECT_TRUE(j["log"].is_null()) << j.dump();
+    EXPECT_EQ(j["log_complete"], false);
+    EXPECT_EQ(j["message"].get<std::string>().find("Log:"), std::string::npos) << j["message"];
+    EXPECT_EQ(Count(r.err, "no log could be created"), 1u) << r.err;
+    EXPECT_EQ(r.err.find("Log: "), std::string::npos) << r.err;
+}
+
+// --sim-flash-out writes the file its path names, a regular file, and nothing else.
+TEST_F(FlashCli, FlashOutRefusesLinksAndFilesThatAreNotRegular) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path target = Path("target.txt");
+    std::ofstream(target) << "keep me";
+    fs::create_symlink(target, Path("link.bin"));
+    ASSERT_EQ(mkfifo(Path("fifo.bin").c_str(), 0644), 0);
+    fs::create_directory(Path("dir.bin"));
+    struct Case {
+        const char* name;
+        const char* why;
+    };
+    for (const Case& c :
+         {Case{"link.bin", "is a symbolic link"}, Case{"fifo.bin", "is not a regular file"},
+          Case{"dir.bin", "is not a regular file"}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = Path("log.txt");
+        fs::remove(log);
+        const RunResult r = Flash({"update", "--simulate", image.string(), "--log", log.string(),
+                                   "--sim-flash-out", Path(c.name).string()});
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(Path(c.name).string() + " " + c.why), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(log)) << "refused before the update";
+    }
+    EXPECT_EQ(ReadText(target), "keep me");
 }
 
 }  // namespace

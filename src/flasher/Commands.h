@@ -1,0 +1,33 @@
+#pragma once
+// The flasher's commands, one file each. Each takes its parsed arguments, prints through Output
+// and returns the exit code (ExitCodes.h).
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "flasher/Devices.h"
+#include "flasher/Output.h"
+#include "image/ImageCheck.h"
+
+namespace tevoro::cli {
+
+struct UpdateArgs {
+    std::string image;
+    DeviceOptions devices;
+    std::string log;
+    // Hidden test hooks, for the simulated controller only.
+    std::string simFlashOut;                 // the simulated flash, written after the run
+    std::optional<uint32_t> simInterruptAt;  // raise simSignal once this many bytes were written
+    int simSignal = 0;                       // 0: SIGINT
+};
+
+int RunList(Output& out, const DeviceOptions& options);
+int RunInspect(Output& out, const std::string& image);
+int RunUpdate(Output& out, const UpdateArgs& args);
+
+// The image part of the JSON of inspect and update.
+nlohmann::json ImageJson(const ImageReport& report);
+
+}  // namespace tevoro::cli

@@ -1,0 +1,78 @@
+// list: every interface with the controller's IDs and the type it answers.
+#include <cstdio>
+#include <sstream>
+
+#include "flasher/Commands.h"
+#include "flasher/ExitCodes.h"
+#include "wire/Packet.h"
+
+namespace tevoro::cli {
+
+int RunList(Output& out, const DeviceOptions& options) {
+    using nlohmann::json;
+    DeviceSetup devices;
+    std::string error;
+    if (!devices.Init(options, error)) {
+        if (out.Json()) {
+            out.PrintJson({{"command", "list"}, {"exit_code", EXIT_USAGE}, {"error", error}});
+        }
+        out.Error(error);
+        return EXIT_USAGE;
+    }
+    const auto found = ScanControllers(devices.Backend(), devices.GetClock());
+    bool anyAccepted = false;
+    bool anyDenied = false;
+    json list = json::array();
+    for (const ControllerEntry& c : found) {
+        const TypeQueryResult& q = c.query;
+        anyAccepted = anyAccepted || q.accepted;
+        anyDenied = anyDenied || c.permissionDenied;
+        json j = {{"path", c.path},     {"vendor_id", c.vendorId}, {"product_id", c.productId},
+                  {"opened", q.opened}, {"answers", q.answers},    {"accepted", q.accepted}};
+        j["type"] = q.lastType ? json(*q.lastType) : json(nullptr);
+        if (!c.openError.empty() && !q.opened) {
+            j["error"] = c.openError;
+            j["permission_denied"] = c.permissionDenied;
+        }
+        list.push_back(j);
+    }
+    const int code = anyAccepted ? EXIT_OK : EXIT_NO_CONTROLLER;
+    if (out.Json()) {
+        json j = {{"command", "list"}, {"exit_code", code}, {"controllers", list}};
+        if (options.simulate) {
+            j["simulated"] = {{"scenario", devices.ScenarioName()}};
+        }
+        out.PrintJson(j);
+        if (anyDenied) {
+            out.Error("permission denied: " + PermissionHint());
+        }
+        return code;
+    }
+    std::ostringstream h;
+    if (found.empty()) {
+        h << "no controller found (USB " << Hex(VENDOR_ID_CONTROLLER) << ":"
+          << Hex(PRODUCT_ID_CONTROLLER)
+          << "); connect it with LB + RB held so that it starts in boot mode\n";
+    }
+    char ids[16];
+    for (const ControllerEntry& c : found) {
+        const TypeQueryResult& q = c.query;
+        std::snprintf(ids, sizeof ids, "%04x:%04x", c.vendorId, c.productId);
+        h << c.path << "  " << ids << "  ";
+        if (!q.opened) {
+            h << "cannot be opened: " << c.openError << "\n";
+            if (c.permissionDenied) {
+                h << "    permission denied: " << PermissionHint() << "\n";
+            }
+        } else if (!q.lastType) {
+            h << "no answer to the type query\n";
+        } else {
+            h << "type " << Hex(*q.lastType) << (q.accepted ? " (accepted)" : " (not accepted)")
+              << "\n";
+        }
+    }
+    out.Text(h.str());
+    return code;
+}
+
+}  // namespace tevoro::cli

@@ -1,0 +1,95 @@
+#include "flasher/RunSummary.h"
+
+namespace tevoro::cli {
+
+namespace {
+
+// Whether a failed write ran out of image (a read returned no byte) rather than losing a chunk's
+// acknowledgement. Reads the run report's field once the updater fills it; until then every write
+// failure reads as an unacknowledged chunk.
+template <typename Report>
+bool ImageEndedEarly(const Report& report) {
+    if constexpr (requires { report.imageReadFailed; }) {
+        return report.imageReadFailed;
+    } else {
+        return false;
+    }
+}
+
+const char* HeadName(RunReport::Head head) {
+    switch (head) {
+        case RunReport::Head::Checked:
+            return "checked";
+        case RunReport::Head::SkippedSaveHeadUnacknowledged:
+            return "skipped";
+        case RunReport::Head::NotReached:
+            break;
+    }
+    return "not_reached";
+}
+
+}  // namespace
+
+nlohmann::json VerifiedJson(const RunReport& r) {
+    return {{"body_blocks_checked", r.bodyBlocksChecked},
+            {"body_blocks", r.bodyBlocksToCheck},
+            {"head", HeadName(r.head)},
+            {"restart_acknowledged", r.restartAcknowledged}};
+}
+
+std::string SuccessMessage(const RunReport& r) {
+    const bool bodyChecked = r.bodyBlocksToCheck > 0 && r.bodyBlocksChecked == r.bodyBlocksToCheck;
+    const bool headChecked = r.head == RunReport::Head::Checked;
+    if (bodyChecked && headChecked && r.restartAcknowledged) {
+        return "Done: the firmware was written and checked; the controller restarts.";
+    }
+    std::string text = "Done: the firmware was written";
+    if (r.bodyBlocksToCheck == 0) {
+        text += "; no body block to check (the image fills 2 blocks or fewer)";
+    } else {
+        text += "; " + std::to_string(r.bodyBlocksChecked) + " of " +
+                std::to_string(r.bodyBlocksToCheck) + " body blocks checked";
+    }
+    if (headChecked) {
+        text += "; the head checked";
+    } else if (r.head == RunReport::Head::SkippedSaveHeadUnacknowledged) {
+        text += "; the head was not checked (the controller did not acknowledge save head)";
+    } else {
+        text += "; the head was not checked";
+    }
+    if (r.restartAcknowledged) {
+        text += "; the controller restarts.";
+    } else {
+        text +=
+            "; the restart was not acknowledged: if the controller does not come back, "
+            "re-plug it.";
+    }
+    return text;
+}
+
+std::string FailureReason(const RunReport& r) {
+    switch (r.outcome) {
+        case UpdateOutcome::DeviceInfoFailed:
+            return "the controller gave no usable device information; nothing was erased.";
+        case UpdateOutcome::ImageNotOpen:
+            return "the image was not open.";
+        case UpdateOutcome::WriteFailed:
+            return ImageEndedEarly(r)
+                       ? "the image file ended before its firmware data did (was it changed "
+                         "during the update?)."
+                       : "the controller did not acknowledge a chunk of firmware data.";
+        case UpdateOutcome::BodyCheckFailed:
+            return "a 4 KiB block of the flash differs from the image or its checksum could not "
+                   "be read.";
+        case UpdateOutcome::HeadCheckUnread:
+            return "the controller did not give the checksum of its head.";
+        case UpdateOutcome::HeadCheckFailed:
+            return "the flash head differs from the image.";
+        case UpdateOutcome::SaveHeadFailed:
+            return "the controller could not be reached.";
+        default:
+            return std::string(OutcomeName(r.outcome)) + ".";
+    }
+}
+
+}  // namespace tevoro::cli

@@ -1,0 +1,70 @@
+// The words of a run's last line and of --json's "verified", from run reports as the updater fills
+// them: these hold on the flasher's own, whatever the updater reports.
+#include <gtest/gtest.h>
+
+#include "flasher/RunSummary.h"
+
+namespace tevoro::cli {
+namespace {
+
+RunReport Verified(uint32_t checked, uint32_t toCheck, RunReport::Head head, bool restart) {
+    RunReport r;
+    r.outcome = UpdateOutcome::Success;
+    r.bodyBlocksChecked = checked;
+    r.bodyBlocksToCheck = toCheck;
+    r.head = head;
+    r.restartAcknowledged = restart;
+    return r;
+}
+
+TEST(RunSummary, SuccessClaimsOnlyWhatWasVerified) {
+    using Head = RunReport::Head;
+    struct Case {
+        const char* name;
+        RunReport report;
+        const char* says;
+        bool claimsChecked;  // "written and checked"
+        bool claimsRestart;  // "the controller restarts"
+    };
+    const Case cases[] = {
+        {"everything", Verified(3, 3, Head::Checked, true),
+         "Done: the firmware was written and checked; the controller restarts.", true, true},
+        {"two blocks", Verified(0, 0, Head::Checked, true), "no body block to check", false, true},
+        {"save head unacknowledged", Verified(3, 3, Head::SkippedSaveHeadUnacknowledged, true),
+         "the head was not checked (the controller did not acknowledge save head)", false, true},
+        {"head not reached", Verified(3, 3, Head::NotReached, true), "the head was not checked",
+         false, true},
+        {"restart unanswered", Verified(3, 3, Head::Checked, false),
+         "the restart was not acknowledged", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = SuccessMessage(c.report);
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        EXPECT_EQ(line.find("written and checked") != std::string::npos, c.claimsChecked) << line;
+        EXPECT_EQ(line.find("the controller restarts") != std::string::npos, c.claimsRestart)
+            << line;
+    }
+}
+
+TEST(RunSummary, VerifiedJsonNamesEachCheck) {
+    using Head = RunReport::Head;
+    EXPECT_EQ(VerifiedJson(Verified(2, 3, Head::SkippedSaveHeadUnacknowledged, false)),
+              nlohmann::json({{"body_blocks_checked", 2},
+                              {"body_blocks", 3},
+                              {"head", "skipped"},
+                              {"restart_acknowledged", false}}));
+    EXPECT_EQ(VerifiedJson(Verified(0, 0, Head::Checked, true))["head"], "checked");
+    EXPECT_EQ(VerifiedJson(RunReport{})["head"], "not_reached");
+}
+
+TEST(RunSummary, WriteFailureBlamesTheControllerOnlyForAnUnacknowledgedChunk) {
+    RunReport r;
+    r.outcome = UpdateOutcome::WriteFailed;
+    EXPECT_EQ(FailureReason(r), "the controller did not acknowledge a chunk of firmware data.");
+    r.outcome = UpdateOutcome::SaveHeadFailed;
+    EXPECT_EQ(FailureReason(r), "the controller could not be reached.");
+}
+
+}  // namespace
+}  // namespace tevoro::cli
