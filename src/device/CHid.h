@@ -2,8 +2,8 @@
 // The connection to the controller: finding it, its two working handles, report input and output.
 
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -22,7 +22,7 @@ enum class ImageVerdict {
 };
 
 // The rules, in the order an update applies them. Each gives Fine or its refusal.
-ImageVerdict JudgeHeaderRead(uint64_t bytesRead);  // TooShort below 28 bytes
+ImageVerdict JudgeHeaderRead(uint64_t bytesRead);          // TooShort below 28 bytes
 ImageVerdict JudgeType(const kv_firmware_header& header);  // WrongType unless pid is 0x2015
 // NoData for fileContent 0; DataPastEnd when fileContent <= imageOffset (nothing to transfer, or
 // a total that wraps) or when 28 + fileContent reaches past fileSize.

@@ -95,7 +95,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     std::string openError;
     run.imageOpened = run.image.Open(run.firmwarePath, &openError);
     CreateUpdateLog(
-        m_Session.log, m_LogPathOverride,
+        run.log, m_LogPathOverride,
         m_LogPathOverride.empty() ? LogPathBesideExecutable() : std::filesystem::path{},
         m_LogPathOverride.empty() ? LogPathInStateDirectory() : std::filesystem::path{});
     run.log.WriteLogText(u"打开文件\r\n");
@@ -104,7 +104,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
                          " cannot be opened: " + openError);
         return StartResult::NotOpened;
     }
-    m_Session.log.WriteLogText(u"打开文件成功\r\n");
+    run.log.WriteLogText(u"打开文件成功\r\n");
 
     const uint32_t headerRead = run.image.ReadAt(0, run.headerBytes, FIRMWARE_HEADER_SIZE);
     if (JudgeHeaderRead(headerRead) == ImageVerdict::TooShort) {
@@ -113,7 +113,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
         return StartResult::TooShort;
     }
     run.header = kv_firmware_header::Decode(run.headerBytes);
-    m_Session.log.WriteLogText(u"读取crc\r\n");
+    run.log.WriteLogText(u"读取crc\r\n");
 
     std::lock_guard lock(m_ThreadLock);
     m_Running.store(true);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "FakeHidBackend.h"
-#include "device/CHid.h"
 #include "base/Diagnostics.h"
+#include "device/CHid.h"
 
 namespace tevoro {
 namespace {

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "FakeHidBackend.h"
-#include "device/CHid.h"
 #include "base/Diagnostics.h"
+#include "device/CHid.h"
 #include "wire/Commands.h"
 #include "wire/Packet.h"
 

@@ -6,13 +6,13 @@
 #include <optional>
 
 #include "device/CHid.h"
-#include "wire/Packet.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "update/Fakes.h"
 #include "update/TempDir.h"
 #include "update/TestImage.h"
 #include "update/Updater.h"
+#include "wire/Packet.h"
 
 namespace tevoro {
 namespace {
@@ -54,13 +54,27 @@ std::vector<uint8_t> MakeImage(const ImageShape& shape) {
     return bytes;
 }
 
+ImageShape WithContent(uint32_t fileContent, int64_t dataBytes = -1, uint32_t pid = 0x2015) {
+    ImageShape s;
+    s.fileContent = fileContent;
+    s.dataBytes = dataBytes;
+    s.pid = pid;
+    return s;
+}
+
 // Stops the run after a number of acknowledged chunks, as a closed dialog or Ctrl+C would.
 class StopAfterChunks : public UpdateObserver {
 public:
     CUpdater* updater = nullptr;
     uint32_t chunks = 0;
     std::vector<UpdateStage> stages;
-    void OnStage(UpdateStage stage) override { stages.push_back(stage); }
+    std::function<void(UpdateStage)> onStage;
+    void OnStage(UpdateStage stage) override {
+        stages.push_back(stage);
+        if (onStage) {
+            onStage(stage);
+        }
+    }
     void OnBytes(uint32_t, uint32_t) override {
         if (updater != nullptr && chunks > 0 && --chunks == 0) {
             updater->RequestStop();
@@ -77,6 +91,9 @@ protected:
     }
 
     void Connect(Scenario scenario) {
+        updater.reset();  // a connection made earlier in the test goes first
+        hid.reset();
+        feedback.Clear();
         sim = std::make_unique<sim::SimController>(std::move(scenario), clock);
         hid = std::make_unique<CHid>(sim->Backend(), &sim->Events());
         ASSERT_EQ(hid->OpenController(), 1);
@@ -238,6 +255,72 @@ TEST_F(UpdateEndToEnd, AStopBetweenChunksLeavesTheControllerInBootMode) {
     EXPECT_TRUE(feedback.Messages().empty());
 }
 
+// What a run verified, beyond how it ended.
+TEST_F(UpdateEndToEnd, TheRunReportSaysWhatWasChecked) {
+    using Head = RunReport::Head;
+    struct Case {
+        const char* name;
+        std::function<void(Scenario&)> scenario;
+        UpdateOutcome outcome;
+        uint32_t bodyChecked;
+        Head head;
+        bool restartAcknowledged;
+    } cases[] = {
+        {"success", {}, UpdateOutcome::Success, 3, Head::Checked, true},
+        {"save head refused",
+         [](Scenario& s) { s.faults.push_back({.kind = FaultKind::Refusal, .command = 0xC2}); },
+         UpdateOutcome::Success, 3, Head::SkippedSaveHeadUnacknowledged, true},
+        {"restart unanswered",
+         [](Scenario& s) { s.faults.push_back({.kind = FaultKind::Silent, .command = 7}); },
+         UpdateOutcome::Success, 3, Head::Checked, false},
+        {"body block 4 differs",
+         [](Scenario& s) {
+             s.faults.push_back(
+                 {.kind = FaultKind::BadFlash, .target = FaultTarget::CheckBlock, .index = 4});
+         },
+         UpdateOutcome::BodyCheckFailed, 2, Head::NotReached, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = sim::DefaultScenario();
+        if (c.scenario) {
+            c.scenario(scenario);
+        }
+        Connect(std::move(scenario));
+        ASSERT_EQ(Run(MakeImage(WithContent(0x5000))), c.outcome);
+        const RunReport report = updater->LastReport();
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.bodyBlocksToCheck, 3u);  // blocks 2, 3 and 4
+        EXPECT_EQ(report.bodyBlocksChecked, c.bodyChecked);
+        EXPECT_EQ(report.head, c.head);
+        EXPECT_EQ(report.restartAcknowledged, c.restartAcknowledged);
+        EXPECT_FALSE(report.imageReadFailed);
+    }
+}
+
+// An image that ends inside its data while the run is on (it shrank under it) is told apart
+// from a chunk the controller did not acknowledge.
+TEST_F(UpdateEndToEnd, AnImageThatEndsEarlyIsToldApartFromAnUnacknowledgedChunk) {
+    Connect(sim::DefaultScenario());
+    observer.onStage = [this](UpdateStage stage) {
+        if (stage == UpdateStage::Write) {
+            std::filesystem::resize_file(dir / "fw.dat", 28 + 0x1000);
+        }
+    };
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::WriteFailed);
+    EXPECT_TRUE(updater->LastReport().imageReadFailed);
+    EXPECT_TRUE(LogContains(u"读取固件失败:pos:1000\r\n写入失败\r\n"));
+
+    observer.onStage = {};
+    Connect([] {
+        Scenario s = sim::DefaultScenario();
+        s.faults.push_back({.kind = FaultKind::Silent, .target = FaultTarget::Chunk, .index = 3});
+        return s;
+    }());
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::WriteFailed);
+    EXPECT_FALSE(updater->LastReport().imageReadFailed);
+}
+
 // One exit of the procedure: what the run meets and the state it must leave.
 struct ExitCase {
     const char* name = "";
@@ -281,14 +364,6 @@ std::function<void(Scenario&)> AddCommandFault(FaultKind kind, uint16_t cmd,
         f.occurrence = occurrence;
         s.faults.push_back(f);
     };
-}
-
-ImageShape WithContent(uint32_t fileContent, int64_t dataBytes = -1, uint32_t pid = 0x2015) {
-    ImageShape s;
-    s.fileContent = fileContent;
-    s.dataBytes = dataBytes;
-    s.pid = pid;
-    return s;
 }
 
 const std::u16string kLastChunk = u"iResult1\r\n";
@@ -412,8 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .progressMoved = true,
                  .lastLog = u"读取校验失败:flashOffset:2000\r\n",
                  .checksums = 1},
-        // 64 KiB erase units, the second one's erase refused (this flash starts out all zero): every
-        // 4 KiB block of the data is checked, so block 16 is found wrong.
+        // 64 KiB erase units, the second one's erase refused (this flash starts out all zero):
+        // every 4 KiB block of the data is checked, so block 16 is found wrong.
         ExitCase{.name = "LargeEraseUnitsAreCheckedBlockByBlock",
                  .scenario =
                      [](Scenario& s) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/ByteOrder.h"
 #include "image/FirmwareImage.h"
 #include "image/ImageCheck.h"
-#include "base/ByteOrder.h"
 #include "update/TempDir.h"
 
 namespace tevoro {
@@ -64,13 +64,13 @@ TEST(ImageRules, JudgeTheImageInTheUpdatesOrder) {
         {0x2015, 0x100, 0, 28 + 0x100 + 28, ImageVerdict::Fine},
         {0x2015, 0x100, 0xFF, 28 + 0x100, ImageVerdict::Fine},     // one byte to send
         {0x2015, 0x100, 0, 28 + 0xFF, ImageVerdict::DataPastEnd},  // the data reaches past the end
-        {0x2015, 0x100, 0x100, 1 << 20, ImageVerdict::DataPastEnd},  // total 0
-        {0x2015, 0x100, 0x200, 1 << 20, ImageVerdict::DataPastEnd},  // total would wrap
+        {0x2015, 0x100, 0x100, 1 << 20, ImageVerdict::DataPastEnd},   // total 0
+        {0x2015, 0x100, 0x200, 1 << 20, ImageVerdict::DataPastEnd},   // total would wrap
         {0x2015, 0x7FFFFFE4, 0, 1 << 20, ImageVerdict::DataPastEnd},  // far past any real file
         {0x2015, 0xFFFFFFFF, 0, 1 << 20, ImageVerdict::DataPastEnd},
         {0x2015, 0, 0, 1 << 20, ImageVerdict::NoData},
-        {0x2015, 0, 0x100, 28, ImageVerdict::NoData},          // fileContent 0 comes first
-        {0x2016, 0, 0, 28, ImageVerdict::WrongType},           // and the type before anything
+        {0x2015, 0, 0x100, 28, ImageVerdict::NoData},              // fileContent 0 comes first
+        {0x2016, 0, 0, 28, ImageVerdict::WrongType},               // and the type before anything
         {0x00012015, 0x100, 0, 1 << 20, ImageVerdict::WrongType},  // compared as a whole u32
     };
     for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/Clock.h"
-#include "wire/Packet.h"
-#include "update/Transfer.h"
 #include "update/Fakes.h"
+#include "update/Transfer.h"
+#include "wire/Packet.h"
 
 namespace tevoro {
 namespace {
