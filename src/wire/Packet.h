@@ -48,7 +48,7 @@ struct CommandPacket {
     // does (CommandCarriesCrc), or the caller says so. `copied` becomes min(length, 46, the
     // payload bytes present); the payload holds every payload byte present.
     static CommandPacket Decode(const uint8_t* bytes, size_t len);
-    static CommandPacket Decode(const uint8_t* bytes, size_t len, bool hasCrc);
+    static CommandPacket Decode(const uint8_t* bytes, size_t len, bool withCrc);
 };
 
 // The commands whose packets carry the length/CRC form: firmware data and erase.
