@@ -15,7 +15,8 @@ UpdateDialogCore::UpdateDialogCore(Services services, DialogView& view)
     : m_Services(services),
       m_View(view),
       m_Hid(services.backend, services.events),
-      m_Updater(CUpdater::Services{m_Hid, services.clock, *this, services.language}) {
+      m_Updater(CUpdater::Services{m_Hid, services.clock, *this, services.language, nullptr,
+                                   [this] { return m_Hid.TargetFound(); }}) {
     // Called on the worker as its last act; the UI thread learns of the end in its own turn.
     m_Updater.SetWorkerEndedCallback([this] { RunOnUiThread([this] { OnWorkerEnded(); }, false); });
 }

@@ -5,15 +5,9 @@ namespace tevoro::cli {
 namespace {
 
 // Whether a failed write ran out of image (a read returned no byte) rather than losing a chunk's
-// acknowledgement. Reads the run report's field once the updater fills it; until then every write
-// failure reads as an unacknowledged chunk.
-template <typename Report>
-bool ImageEndedEarly(const Report& report) {
-    if constexpr (requires { report.imageReadFailed; }) {
-        return report.imageReadFailed;
-    } else {
-        return false;
-    }
+// acknowledgement.
+bool ImageEndedEarly(const RunReport& report) {
+    return report.imageReadFailed;
 }
 
 const char* HeadName(RunReport::Head head) {

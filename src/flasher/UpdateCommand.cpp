@@ -35,10 +35,9 @@ const char* const kBootMode =
     " The controller stays in boot mode and can be flashed again: re-plug it with LB + RB held and "
     "run the update once more.";
 
-// Whether every write to the log reached it. CUpdater will tell; until it does, a log that exists
-// counts as complete.
+// Whether every write to the log reached it.
 bool LogComplete(const CUpdater& updater) {
-    return updater.LogIsOpen();
+    return updater.LogIsOpen() && !updater.LogWriteFailed();
 }
 
 // The category, exit code and last line of a run that started, from its outcome's kind.
@@ -187,7 +186,8 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
             std::vector<UpdateObserver*>{signalHook.get(), &progress});
         observer = observers.get();
     }
-    CUpdater updater({hid, clock, progress, language, observer});
+    CUpdater updater(
+        {hid, clock, progress, language, observer, [&hid] { return hid.TargetFound(); }});
     progress.SetStop([&updater] { updater.RequestStop(); });
     if (!args.log.empty()) {
         updater.SetLogPath(args.log);

@@ -70,6 +70,10 @@ bool CUpdater::LogIsOpen() const {
     return m_Session.log.IsOpen();
 }
 
+bool CUpdater::LogWriteFailed() const {
+    return m_Session.log.WriteFailed();
+}
+
 bool CUpdater::ImageIsOpen() const {
     return m_Session.imageOpened;
 }

@@ -73,6 +73,8 @@ public:
     void ClearUpdating();
 
     bool LogIsOpen() const;
+    // A write to the log failed: the log holds the run only up to its last whole text.
+    bool LogWriteFailed() const;
     bool ImageIsOpen() const;
 
     // Log placement: empty means beside the executable, falling back to the state directory. A

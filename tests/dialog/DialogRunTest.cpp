@@ -322,7 +322,7 @@ TEST_F(DialogRunTest, EveryFailedRunShowsOneBoxAndResetsTheBar) {
          28 + 4096,
          UpdateOutcome::ImageRefused,
          kFailedEnglish,
-         false},
+         true},  // refused before anything was touched: the button is usable again
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
