@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "dialog_qt/FilePicker.h"
-#include "texts/LocaleUiLanguage.h"
-#include "dialog_qt/UpdateDlg.h"
 #include "base/Clock.h"
+#include "dialog_qt/FilePicker.h"
+#include "dialog_qt/QtTranslations.h"
+#include "dialog_qt/UpdateDlg.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
+#include "texts/LocaleUiLanguage.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         controller.Plug();
     }
     tevoro::LocaleUiLanguage language;
+    tevoro::InstallQtTranslations(application, language);
     tevoro::QtFilePicker picker;
     tevoro::CUpdateDlg dialog(
         {controller.Backend(), &controller.Events(), clock, language, picker});
