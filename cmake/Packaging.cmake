@@ -30,6 +30,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 # Run-time dependencies come from the binaries themselves (dpkg-shlibdeps); udev for the rule.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt's own Chinese texts (file dialog, standard buttons) for the Chinese UI: a data package, so
+# dpkg-shlibdeps cannot see it; CPack adds the shared-library dependencies it finds after it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
 # postinst lets a controller that is already plugged in pick up the udev rule without a reboot;
 # postrm drops the rule from the running udev once the package has removed it.

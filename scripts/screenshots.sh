@@ -1,46 +1,113 @@
 #!/usr/bin/env bash
-# Builds tevoro-update-sim and photographs its dialog under Xvfb, once in Simplified Chinese and
-# once in English, into docs/screenshots/. Usage: scripts/screenshots.sh [SCENARIO.json]
+# Builds tevoro-update-sim and photographs it under Xvfb with a window manager (openbox, so the
+# title bars show), into docs/screenshots/:
+#   dialog-<locale>.png       the dialog, in Simplified Chinese and in English
+#   file-dialog-zh_CN.png     the file dialog behind "USB_Update", in Chinese
+#   stop-question-<locale>.png  the box that asks before closing during an update, both languages
+# xdotool plays the user: it clicks "USB_Update", types the image's path, presses Escape.
+# Usage: scripts/screenshots.sh [SCENARIO.json]  (the scenario of the two dialog pictures)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target tevoro-update-sim
+cmake --build --preset default -j2 --target tevoro-update-sim tevoro-mkimage
 
 bin="$PWD/build/default/src/dialog_qt/tevoro-update-sim"
+mkimage="$PWD/build/default/tools/mkimage/tevoro-mkimage"
 out="$PWD/docs/screenshots"
 mkdir -p "$out"
 scenario=("$@")
 
-# shoot LOCALE FILE: one Xvfb server per picture, the dialog on a plain background, cropped to it.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A folder with one image in it: the file dialog opens in the working directory and shows it.
+"$mkimage" -o "$work/firmware.dat" --data-length 0x40000 --pattern random --seed 7 >/dev/null
+# The update must still run when the close question is asked: answers take a millisecond, so the
+# 256 KiB image takes several seconds.
+slow="$PWD/scenarios/realistic-timing.json"
+
+# shoot LOCALE FILE SCENE [SCENARIO.json]: one Xvfb server per picture. SCENE is
+#   dialog    the dialog as it comes up
+#   picker    "USB_Update" clicked: the file dialog over the dialog
+#   question  the image chosen, the update running, Escape pressed: the close question
+# The picture is the screen trimmed to the windows on it (the root window stays black).
 shoot() {
-    local locale=$1 file=$2
-    SHOT_LOCALE="$locale" SHOT_FILE="$file" SHOT_BIN="$bin" \
-        xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+    local attempt
+    # A fresh X server now and then refuses its first client (xvfb-run -a racing the previous
+    # server's exit): such a picture is taken again.
+    for attempt in 1 2 3; do
+        if shoot_once "$@"; then
+            echo "screenshots: $2"
+            return 0
+        fi
+        echo "screenshots: $2: attempt $attempt failed" >&2
+    done
+    return 1
+}
+
+shoot_once() {
+    local locale=$1 file=$2 scene=$3
+    shift 3
+    SHOT_LOCALE="$locale" SHOT_FILE="$file" SHOT_SCENE="$scene" SHOT_BIN="$bin" \
+        SHOT_IMAGE="$work/firmware.dat" SHOT_DIR="$work" \
+        xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         set -euo pipefail
+        fail() { echo "screenshots: $SHOT_FILE: $*" >&2; exit 1; }
+        # Waits up to 10 s for the command to succeed.
+        wait_for() {
+            for _ in $(seq 1 100); do
+                if "$@" >/dev/null 2>&1; then return 0; fi
+                sleep 0.1
+            done
+            return 1
+        }
+        # How many windows of the program are mapped.
+        windows() { xdotool search --onlyvisible --pid "$app" 2>/dev/null | wc -l; }
+        has_windows() { [ "$(windows)" -ge "$1" ]; }
+        only_dialog() { [ "$(windows)" -eq 1 ]; }
+
+        openbox --sm-disable >"$SHOT_DIR/openbox.log" 2>&1 &
+        wm=$!
+        # The window manager is up once it answers for the desktops (EWMH).
+        wait_for xdotool get_desktop || fail "openbox did not start: $(cat "$SHOT_DIR/openbox.log")"
+
+        cd "$SHOT_DIR"
         env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$SHOT_LOCALE" QT_QPA_PLATFORM=xcb \
             "$SHOT_BIN" "$@" >/dev/null 2>&1 &
         app=$!
-        trap "kill $app 2>/dev/null || true" EXIT
-        for _ in $(seq 1 50); do
-            sleep 0.2
-            import -window root -depth 8 "$SHOT_FILE.tmp.png"
-            # The root window is black until the dialog is up; trimming leaves the dialog.
-            size=$(convert "$SHOT_FILE.tmp.png" -trim -format "%w" info:)
-            if [ "$size" -gt 200 ]; then
-                sleep 0.5  # let the status query finish painting
-                import -window root -depth 8 "$SHOT_FILE.tmp.png"
-                convert "$SHOT_FILE.tmp.png" -trim +repage "$SHOT_FILE"
-                rm -f "$SHOT_FILE.tmp.png"
-                exit 0
-            fi
-        done
+        trap "kill $app $wm 2>/dev/null || true" EXIT
+        wait_for has_windows 1 || fail "the dialog did not appear"
+        dialog=$(xdotool search --onlyvisible --pid "$app" | head -n 1)
+        sleep 1  # the status query enables the button
+
+        case "$SHOT_SCENE" in
+        picker | question)
+            # Click the middle of "USB_Update": the bottom band of the dialog (128-151 of 159).
+            eval "$(xdotool getwindowgeometry --shell "$dialog")"
+            xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT * 139 / 159)) click 1
+            wait_for has_windows 2 || fail "the file dialog did not open"
+            sleep 0.5
+            ;;
+        esac
+        if [ "$SHOT_SCENE" = question ]; then
+            # The file name field has the focus: type the path, open it, the update starts.
+            xdotool type --delay 10 "$SHOT_IMAGE"
+            xdotool key Return
+            wait_for only_dialog || fail "the file dialog did not close"
+            sleep 2.5  # past the erase (64 units of 20 ms): the bar moves
+            xdotool windowactivate --sync "$dialog" key Escape
+            wait_for has_windows 2 || fail "no question on closing during the update"
+            sleep 0.3
+        fi
+
+        import -window root -depth 8 "$SHOT_FILE.tmp.png"
+        convert "$SHOT_FILE.tmp.png" -trim +repage "$SHOT_FILE"
         rm -f "$SHOT_FILE.tmp.png"
-        echo "screenshots: the dialog did not appear" >&2
-        exit 1
-    ' shoot "${scenario[@]}"
-    echo "screenshots: $file"
+    ' shoot "$@"
 }
 
-shoot zh_CN.UTF-8 "$out/dialog-zh_CN.png"
-shoot en_US.UTF-8 "$out/dialog-en_US.png"
+shoot zh_CN.UTF-8 "$out/dialog-zh_CN.png" dialog "${scenario[@]}"
+shoot en_US.UTF-8 "$out/dialog-en_US.png" dialog "${scenario[@]}"
+shoot zh_CN.UTF-8 "$out/file-dialog-zh_CN.png" picker
+shoot zh_CN.UTF-8 "$out/stop-question-zh_CN.png" question "$slow"
+shoot en_US.UTF-8 "$out/stop-question-en_US.png" question "$slow"

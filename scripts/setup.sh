@@ -5,11 +5,11 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake pkgconf ninja-build
-    qt6-base-dev libhidapi-dev libudev-dev
+    qt6-base-dev qt6-translations-l10n libhidapi-dev libudev-dev
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
     nlohmann-json3-dev libcli11-dev
     fonts-wqy-microhei xvfb xauth time
-    imagemagick
+    imagemagick openbox xdotool
     lintian help2man appstream man-db
 )
 

@@ -143,7 +143,30 @@ void UpdateDialogCore::ShowBox(std::u16string_view text) {
 // --- Device events and the status query ----------------------------------------------------------
 
 void UpdateDialogCore::OnDeviceEvent(uint32_t eventCode) {
+    if ((eventCode & 0xFFFFu) == DBT_DEVICEARRIVAL) {
+        {
+            const std::lock_guard lock(m_CallLock);
+            ++m_ArrivalsQueued;
+        }
+        RunOnUiThread([this] { HandleQueuedArrival(); }, false);
+        return;
+    }
     RunOnUiThread([this, eventCode] { OnDeviceChange(eventCode); }, false);
+}
+
+void UpdateDialogCore::HandleQueuedArrival() {
+    {
+        const std::lock_guard lock(m_CallLock);
+        --m_ArrivalsQueued;
+        if (m_ArrivalsAnswered > 0) {
+            --m_ArrivalsAnswered;
+            return;
+        }
+        // This handling answers every arrival already waiting behind it: the ten type queries run
+        // once, not once per interface, and the window is not held for each.
+        m_ArrivalsAnswered = m_ArrivalsQueued;
+    }
+    HandleArrival();
 }
 
 void UpdateDialogCore::OnDeviceChange(uint32_t eventCode) {
@@ -183,6 +206,8 @@ void UpdateDialogCore::HandleArrival() {
     }
     m_Updater.ClearUpdating();
     QueryDeviceStatus();
+    // A controller plugged in again enables the button: Space and Enter should press it at once.
+    m_View.FocusUpdateButton();
 }
 
 void UpdateDialogCore::QueryDeviceStatus() {

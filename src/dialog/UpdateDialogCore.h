@@ -92,6 +92,7 @@ private:
     // wait, waited for).
     void RunOnUiThread(std::function<void()> fn, bool wait);
     void OnWorkerEnded();
+    void HandleQueuedArrival();
     void HandleArrival();
     void ShowBox(std::u16string_view text);
     void DismissStopQuestion();
@@ -103,6 +104,11 @@ private:
     std::condition_variable m_CallDone;
     std::deque<Call> m_Calls;
     bool m_Closing = false;  // guarded by m_CallLock: queued calls are dropped, waiters released
+    // Arrivals queued and not yet handled, and how many of those an earlier handling has already
+    // answered (one USB device with several HID interfaces sends an arrival for each). Guarded by
+    // m_CallLock.
+    int m_ArrivalsQueued = 0;
+    int m_ArrivalsAnswered = 0;
 
     Services m_Services;
     DialogView& m_View;

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "dialog/DialogView.h"
+#include <QMargins>
+#include <QRect>
+#include <QSize>
 
 class QWidget;
 
@@ -20,7 +23,17 @@ public:
                                                           const FilePickRequest& request) = 0;
 };
 
-// QFileDialog in open mode, an existing file only.
+// Where a window whose contents want the size wanted goes on a screen whose free area is
+// available, its window-manager frame being frame around the contents: no larger than the area,
+// centred on centreOn (the owner's frame; an invalid rect centres on the area) and moved inside
+// the area, frame included. Returns the contents' rectangle.
+QRect FitWindowIntoArea(QSize wanted, const QRect& centreOn, const QRect& available,
+                        const QMargins& frame);
+
+// Qt's own file dialog (also where the platform offers a native one, so the language, the size and
+// the "no state kept" rule are the same everywhere) in open mode, an existing file only. It fits
+// the screen its owner is on, and it leaves no file behind: Qt's file dialog keeps its history
+// and last folder in QtProject.conf, which the program, keeping no state, does not write.
 class QtFilePicker final : public FilePicker {
 public:
     std::optional<std::filesystem::path> PickFile(QWidget* owner,

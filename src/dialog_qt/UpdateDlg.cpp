@@ -1,5 +1,7 @@
 #include "dialog_qt/UpdateDlg.h"
 
+#include "dialog_qt/Boxes.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFont>
@@ -214,6 +216,7 @@ void CUpdateDlg::ShowMessageBox(std::u16string_view caption, std::u16string_view
                     QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("updateMessage"));
     box.setTextFormat(Qt::PlainText);
+    FitBoxToCaption(box);
     QMessageBox* const outer = m_MessageBox;
     m_MessageBox = &box;
     box.exec();
@@ -232,6 +235,7 @@ StopAnswer CUpdateDlg::AskStopQuestion(std::u16string_view caption, std::u16stri
     box.setObjectName(QStringLiteral("stopQuestion"));
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
+    FitBoxToCaption(box);
     m_StopQuestion = &box;
     m_StopQuestionDismissed = false;
     const int answer = box.exec();
@@ -255,7 +259,11 @@ std::optional<std::filesystem::path> CUpdateDlg::PickFile(const FilePickRequest&
 
 void CUpdateDlg::FocusUpdateButton() {
     if (m_Button->isEnabled()) {
-        m_Button->setFocus();
+        // As if tabbed to: the style draws the focus frame only after a keyboard focus change, and
+        // the user should see where Space and Enter go.
+        m_Button->setFocus(Qt::TabFocusReason);
+        setAttribute(Qt::WA_KeyboardFocusChange);
+        m_Button->update();
     }
 }
 

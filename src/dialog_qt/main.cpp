@@ -1,18 +1,20 @@
 // tevoro-update: the dialog on the real controller (hidraw, udev hotplug).
 #include <QApplication>
 
+#include "base/Clock.h"
+#include "device/hidapi/HidapiBackend.h"
 #include "dialog_qt/FilePicker.h"
-#include "texts/LocaleUiLanguage.h"
+#include "dialog_qt/QtTranslations.h"
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateApp.h"
-#include "device/hidapi/HidapiBackend.h"
-#include "base/Clock.h"
+#include "texts/LocaleUiLanguage.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakeHidapiBackend();
     tevoro::UdevMonitor events;
     tevoro::LocaleUiLanguage language;
+    tevoro::InstallQtTranslations(application, language);
     tevoro::QtFilePicker picker;
     tevoro::CUpdateApp app({*backend, &events, tevoro::SystemClock::Instance(), language, picker});
     app.InitInstance();

@@ -9,6 +9,7 @@
 #include "base/Clock.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/SignalWatch.h"
+#include "dialog_qt/QtTranslations.h"
 #include "dialog_qt/UpdateDlg.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
         controller.Plug();
     }
     tevoro::LocaleUiLanguage language;
+    tevoro::InstallQtTranslations(application, language);
     tevoro::QtFilePicker picker;
     tevoro::CUpdateDlg dialog(
         {controller.Backend(), &controller.Events(), clock, language, picker});

@@ -25,6 +25,13 @@ using test::FakeController;
 using test::RecordingView;
 using Calls = std::vector<std::string>;
 
+// Ten enables from the ten type queries, then the button takes the focus.
+Calls TenEnablesThenFocus() {
+    Calls calls = Calls(10, "enable");
+    calls.push_back("focus");
+    return calls;
+}
+
 std::vector<std::string> g_DebugLines;
 void CaptureDebug(std::string_view line) {
     g_DebugLines.emplace_back(line);
@@ -184,12 +191,12 @@ TEST_F(DialogCoreTest, DeviceChangeTable) {
         {DBT_DEVNODES_CHANGED, false, true, 0, {"disable", "title"}, true, false},
         {DBT_DEVNODES_CHANGED, true, true, 0, {}, true, false},
         {DBT_DEVICEARRIVAL, false, true, 0, {}, true, false},
-        {DBT_DEVICEARRIVAL, true, true, 10, Calls(10, "enable"), false, false},
+        {DBT_DEVICEARRIVAL, true, true, 10, TenEnablesThenFocus(), false, false},
         {DBT_DEVICEREMOVECOMPLETE, false, true, 0, {"disable", "title"}, true, true},
         {DBT_DEVICEREMOVECOMPLETE, true, true, 0, {}, true, false},
         {0x8001 /* query remove */, false, false, 0, {}, true, false},
         {0x0018 /* config changed */, true, false, 0, {}, true, false},
-        {0x00018000 /* only the low 16 bits count */, true, true, 10, Calls(10, "enable"), false,
+        {0x00018000 /* only the low 16 bits count */, true, true, 10, TenEnablesThenFocus(), false,
          false},
     };
     Make();
@@ -262,10 +269,31 @@ TEST_F(DialogCoreTest, DeviceEventsAreQueuedAndHandledInOrderOnTheUiThread) {
     EXPECT_EQ(controller.Enumerations(), 3u);
     EXPECT_FALSE(core->Updater().IsUpdating());
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
-    EXPECT_EQ(view.CallsSince(mark), Calls(10, "enable"));
+    EXPECT_EQ(view.CallsSince(mark), TenEnablesThenFocus());
     for (const std::thread::id id : controller.EnumeratingThreads()) {
         EXPECT_EQ(id, std::this_thread::get_id());
     }
+}
+
+TEST_F(DialogCoreTest, ArrivalsAlreadyWaitingAreAnsweredByOneStatusQuery) {
+    Make();
+    FailARun();
+    controller.ResetCounts();
+    // One USB device with three HID interfaces: three arrivals queued before the UI thread runs.
+    for (int i = 0; i < 3; ++i) {
+        core->OnDeviceEvent(DBT_DEVICEARRIVAL);
+        core->OnDeviceEvent(DBT_DEVNODES_CHANGED);
+    }
+    view.Pump();
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+    EXPECT_FALSE(core->Updater().IsUpdating());
+    EXPECT_TRUE(view.buttonEnabled);
+
+    // An arrival that comes after that handling is a new one and is answered again.
+    controller.ResetCounts();
+    core->OnDeviceEvent(DBT_DEVICEARRIVAL);
+    view.Pump();
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ TEST_F(DialogRunTest, StartUpOrder) {
     const size_t mark = view->calls.size();
     controller->Plug();
     view->Pump();
-    EXPECT_EQ(view->CallsSince(mark), Calls(10, "enable"));
+    Calls expectedOnArrival = Calls(10, "enable");
+    expectedOnArrival.push_back("focus");
+    EXPECT_EQ(view->CallsSince(mark), expectedOnArrival);
 }
 
 TEST_F(DialogRunTest, TextsFollowTheExactLanguage) {

@@ -354,6 +354,9 @@ TEST_F(DialogTest, UnplugAndReplugThroughTheEventSource) {
     events.sink->OnDeviceEvent(DBT_DEVICEARRIVAL);
     EXPECT_TRUE(test::WaitUntil([&] { return dlg.UpdateButton()->isEnabled(); }, 5000));
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+    // The button enabled again has the keyboard focus, and the style is told to show it.
+    EXPECT_EQ(dlg.focusWidget(), dlg.UpdateButton());
+    EXPECT_TRUE(dlg.testAttribute(Qt::WA_KeyboardFocusChange));
 }
 
 TEST_F(DialogTest, PressingTheButtonHidesSuccessAndOffersDatFilesFromTheWorkingDirectory) {
