@@ -120,6 +120,14 @@ std::filesystem::path LogPathBesideExecutable() {
 }
 
 std::filesystem::path LogPathInStateDirectory() {
+#ifdef _WIN32
+    // %LOCALAPPDATA%\tevoro-update\1.txt
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == L'\0') {
+        return {};
+    }
+    return std::filesystem::path(local) / "tevoro-update" / "1.txt";
+#else
     std::filesystem::path base;
     const char* state = std::getenv("XDG_STATE_HOME");
     // A relative XDG_STATE_HOME is invalid and to be ignored.
@@ -133,6 +141,7 @@ std::filesystem::path LogPathInStateDirectory() {
         base = std::filesystem::path(home) / ".local" / "state";
     }
     return base / "tevoro-update" / "1.txt";
+#endif
 }
 
 std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
