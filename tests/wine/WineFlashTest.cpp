@@ -73,7 +73,7 @@ protected:
     // Runs a flasher (wine or not) in m_Dir. Every stream is a file: wine's server may outlive
     // the run and must not hold the test's pipes.
     RunResult Flash(const std::string& program, const std::vector<std::string>& args,
-              const std::string& lang) const {
+                    const std::string& lang) const {
         std::string cmd = "cd " + Quote(m_Dir.string()) +
                           " && TEVORO_SIM_VIRTUAL_CLOCK=1 WINEDEBUG=-all LANGUAGE= LC_ALL= "
                           "LC_MESSAGES= LANG=" +
@@ -115,14 +115,11 @@ TEST_F(WineFlash, SimulatedUpdateMatchesTheLinuxBuild) {
         RunResult runs[2];
         for (int windows = 0; windows < 2; ++windows) {
             const std::string tag = std::string(c.name) + (windows ? "-win" : "-linux");
-            std::vector<std::string> args = {"--json",
-                                             "update",
-                                             "--simulate",
-                                             m_Image.string(),
-                                             "--log",
-                                             (m_Dir / (tag + "-log.txt")).string(),
-                                             "--sim-flash-out",
-                                             (m_Dir / (tag + "-flash.bin")).string()};
+            std::vector<std::string> args = {
+                "--json",          "update",
+                "--simulate",      m_Image.string(),
+                "--log",           (m_Dir / (tag + "-log.txt")).string(),
+                "--sim-flash-out", (m_Dir / (tag + "-flash.bin")).string()};
             args.insert(args.end(), c.extra.begin(), c.extra.end());
             const std::string program =
                 windows ? "wine " + Quote(TEVORO_WINE_FLASH_EXE) : Quote(TEVORO_FLASH);
@@ -169,7 +166,8 @@ TEST_F(WineFlash, SuccessMessageFollowsTheUiLanguage) {
 // Wine's own HID devices (a mouse and a keyboard) are listed by the Win32 backend; none is the
 // controller, so the answer is "no controller" (exit 3) with an empty list, and no crash.
 TEST_F(WineFlash, ListFindsNoControllerAmongWinesDevices) {
-    const RunResult r = Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE), {"--json", "list"}, "C.UTF-8");
+    const RunResult r =
+        Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE), {"--json", "list"}, "C.UTF-8");
     ASSERT_EQ(r.code, 3) << r.err;
     const json j = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out;
