@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/Clock.h"
 #include "device/CHid.h"
 #include "device/HidBackend.h"
+#include "base/Clock.h"
 
 namespace tevoro::sim {
 class SimController;
