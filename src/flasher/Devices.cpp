@@ -5,7 +5,11 @@
 
 #include "device/ControllerQuery.h"
 #include "device/HidTrace.h"
+#ifdef _WIN32
+#include "device/win32/Win32HidBackend.h"
+#else
 #include "device/hidapi/HidapiBackend.h"
+#endif
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "wire/Packet.h"
@@ -24,8 +28,8 @@ namespace {
 // A scenario is the built-in default, a file, or the name of one shipped with the program.
 bool FindScenario(const std::string& name, std::filesystem::path& file, std::string& error) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(name, ec)) {
-        file = name;
+    if (std::filesystem::is_regular_file(Utf8Path(name), ec)) {
+        file = Utf8Path(name);
         return true;
     }
     std::string dirs = TEVORO_SCENARIO_DIRS;
@@ -46,7 +50,7 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
         if (dir.empty()) {
             continue;
         }
-        const auto candidate = std::filesystem::path(dir) / (name + ".json");
+        const auto candidate = Utf8Path(dir) / Utf8Path(name + ".json");
         if (std::filesystem::is_regular_file(candidate, ec)) {
             file = candidate;
             return true;
@@ -60,11 +64,18 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
 
 }  // namespace
 
+std::filesystem::path Utf8Path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string PermissionHint() {
 #ifdef __linux__
     return "install the udev rule 70-tevoro-controller.rules in /etc/udev/rules.d (the package "
            "puts it in /usr/lib/udev/rules.d), run 'sudo udevadm control --reload && sudo udevadm "
            "trigger', then unplug and re-plug the controller";
+#elif defined(_WIN32)
+    return "close every other program that uses the controller (a game, a controller tool), then "
+           "unplug and re-plug the controller";
 #else
     return "this build has no driver or permission advice for this system";
 #endif
@@ -101,7 +112,11 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
         m_Backend = &m_Sim->Backend();
     } else {
         m_Clock = &SystemClock::Instance();
+#ifdef _WIN32
+        m_Hidapi = MakeWin32HidBackend();
+#else
         m_Hidapi = MakeHidapiBackend();
+#endif
         if (!m_Hidapi) {
             error = "the HID library could not be started";
             return false;
@@ -110,7 +125,7 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
     }
     if (!options.trace.empty()) {
         std::string traceError;
-        m_Trace = MakeTracingBackend(*m_Backend, options.trace, *m_Clock, &traceError);
+        m_Trace = MakeTracingBackend(*m_Backend, Utf8Path(options.trace), *m_Clock, &traceError);
         if (!m_Trace) {
             error = "cannot create the trace file " + options.trace +
                     (traceError.empty() ? "" : ": " + traceError);

@@ -46,6 +46,7 @@ int RunFlasher(int argc, char** argv) {
     CLI::App app{
         "Flashes the firmware of the Tevoro game controller (USB 1209:3208) from a terminal.",
         "tevoro-flash"};
+    app.allow_windows_style_options(false);  // "/x" is a file, never an option
     app.set_version_flag("--version", std::string("tevoro-flash ") + TEVORO_VERSION);
     app.set_help_all_flag("--help-all", "Print the options of every command and exit");
     app.footer(kExitCodes);

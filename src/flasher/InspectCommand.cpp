@@ -47,7 +47,7 @@ const char* VerdictIntro(ImageVerdict verdict) {
 }  // namespace
 
 int RunInspect(Output& out, const std::string& image) {
-    const ImageReport r = InspectImage(image);
+    const ImageReport r = InspectImage(Utf8Path(image));
     int code = EXIT_OK;
     if (r.verdict == ImageVerdict::Unreadable) {
         code = EXIT_USAGE;

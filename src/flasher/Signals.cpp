@@ -9,6 +9,8 @@
 #include <string>
 
 #ifdef _WIN32
+#include <windows.h>
+// windows.h first
 #include <io.h>
 #else
 #include <unistd.h>
@@ -43,6 +45,21 @@ constexpr NamedSignal kStopSignals[] = {
 #endif
 };
 
+#ifdef _WIN32
+// Ctrl+C and Ctrl+Break on a Windows console: the first one asks to stop, the second ends the
+// process at once with the code a shell shows for an interrupted program.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    int none = 0;
+    if (!g_StopSignal.compare_exchange_strong(none, SIGINT)) {
+        ExitProcess(130);
+    }
+    return TRUE;
+}
+#endif
+
 }  // namespace
 
 bool StdoutIsTerminal() {
@@ -60,6 +77,9 @@ void IgnoreBrokenPipe() {
 }
 
 void CatchStopSignals() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#endif
     for (const NamedSignal& s : kStopSignals) {
 #ifdef _WIN32
         std::signal(s.number, OnStopSignal);

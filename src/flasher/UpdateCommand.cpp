@@ -14,7 +14,7 @@
 #include "flasher/Signals.h"
 #include "flasher/TestHooks.h"
 #include "sim/SimController.h"
-#include "texts/LocaleUiLanguage.h"
+#include "texts/SystemUiLanguage.h"
 #include "update/Outcome.h"
 #include "update/Updater.h"
 #include "wire/Packet.h"
@@ -128,7 +128,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
 
     // A file that cannot be read is a usage error and touches no controller. Every other verdict
     // comes from the same start and procedure as the dialog's, so the log says the same.
-    const ImageReport image = InspectImage(args.image);
+    const ImageReport image = InspectImage(Utf8Path(args.image));
     j["image"] = ImageJson(image);
     if (image.verdict == ImageVerdict::Unreadable) {
         return finish({EXIT_USAGE, "unreadable_image",
@@ -141,7 +141,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         return finish({EXIT_USAGE, "bad_option", error});
     }
     FlashDumpFile flashDump;
-    if (!args.simFlashOut.empty() && !flashDump.Open(args.simFlashOut, error)) {
+    if (!args.simFlashOut.empty() && !flashDump.Open(Utf8Path(args.simFlashOut), error)) {
         return finish({EXIT_USAGE, "bad_option", "--sim-flash-out: " + error});
     }
     if (args.devices.simulate) {
@@ -172,7 +172,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         return stopped("before anything was written.");
     }
 
-    LocaleUiLanguage language;
+    SystemUiLanguage language;
     CliProgress progress(out, StdoutIsTerminal());
     // The signal hook of the tests sits in front of the progress, so the stop it raises is passed
     // on by the progress's own call for the same chunk.
@@ -190,9 +190,9 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         {hid, clock, progress, language, observer, [&hid] { return hid.TargetFound(); }});
     progress.SetStop([&updater] { updater.RequestStop(); });
     if (!args.log.empty()) {
-        updater.SetLogPath(args.log);
+        updater.SetLogPath(Utf8Path(args.log));
     }
-    const StartResult started = updater.StartUpdate(args.image);
+    const StartResult started = updater.StartUpdate(Utf8Path(args.image));
     // A log is named only when it exists.
     if (updater.LogIsOpen()) {
         const std::string logPath = updater.LogPath().string();

@@ -154,6 +154,15 @@ std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
     if (placement.user == 0u && !placement.systemLogPath.empty()) {
         return placement.systemLogPath;
     }
+#ifdef _WIN32
+    // %LOCALAPPDATA%\tevoro-update\1.txt
+    (void)placement;
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == L'\0') {
+        return {};
+    }
+    return std::filesystem::path(local) / "tevoro-update" / "1.txt";
+#else
     std::filesystem::path base;
     // A relative XDG_STATE_HOME is invalid and to be ignored.
     if (!placement.xdgStateHome.empty() &&
@@ -166,6 +175,7 @@ std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
         base = std::filesystem::path(placement.home) / ".local" / "state";
     }
     return base / "tevoro-update" / "1.txt";
+#endif
 }
 
 namespace {
