@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "SimTestSupport.h"
@@ -120,6 +121,37 @@ TEST(Trace, UncreatableFileIsReported) {
               nullptr);
     EXPECT_NE(error.find("/nonexistent-dir/trace.txt"), std::string::npos);
 }
+
+#ifndef _WIN32
+// A trace path in a shared directory where someone planted a link: the link's target is left
+// alone, and a second run on the same trace is refused while the first holds it.
+TEST(Trace, NeitherFollowsALinkNorSharesTheFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "tevoro-trace-link-test";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path target = dir / "precious.txt";
+    std::ofstream(target) << "keep me";
+    fs::create_symlink(target, dir / "trace.txt");
+
+    VirtualClock clock;
+    SimController sim(DefaultScenario(), clock);
+    std::string error;
+    EXPECT_EQ(MakeTracingBackend(sim.Backend(), dir / "trace.txt", clock, &error), nullptr);
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    std::ifstream in(target);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep me");
+
+    fs::remove(dir / "trace.txt");
+    auto first = MakeTracingBackend(sim.Backend(), dir / "trace.txt", clock, &error);
+    ASSERT_NE(first, nullptr) << error;
+    EXPECT_EQ(MakeTracingBackend(sim.Backend(), dir / "trace.txt", clock, &error), nullptr);
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    first.reset();
+    fs::remove_all(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace tevoro::sim::testing
