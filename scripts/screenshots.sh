@@ -4,6 +4,7 @@
 #   dialog-<locale>.png       the dialog, in Simplified Chinese and in English
 #   file-dialog-zh_CN.png     the file dialog behind "USB_Update", in Chinese
 #   stop-question-<locale>.png  the box that asks before closing during an update, both languages
+#   failure-<locale>.png      the box after an update whose flash check failed, both languages
 # xdotool plays the user: it clicks "USB_Update", types the image's path, presses Escape.
 # Usage: scripts/screenshots.sh [SCENARIO.json]  (the scenario of the two dialog pictures)
 set -euo pipefail
@@ -30,6 +31,7 @@ slow="$PWD/scenarios/realistic-timing.json"
 #   dialog    the dialog as it comes up
 #   picker    "USB_Update" clicked: the file dialog over the dialog
 #   question  the image chosen, the update running, Escape pressed: the close question
+#   failure   the image chosen, the update fails its flash check: the failure box
 # The picture is the screen trimmed to the windows on it (the root window stays black).
 shoot() {
     local attempt
@@ -81,7 +83,7 @@ shoot_once() {
         sleep 1  # the status query enables the button
 
         case "$SHOT_SCENE" in
-        picker | question)
+        picker | question | failure)
             # Click the middle of "USB_Update": the bottom band of the dialog (128-151 of 159).
             eval "$(xdotool getwindowgeometry --shell "$dialog")"
             xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT * 139 / 159)) click 1
@@ -89,6 +91,13 @@ shoot_once() {
             sleep 0.5
             ;;
         esac
+        if [ "$SHOT_SCENE" = failure ]; then
+            xdotool type --delay 10 "$SHOT_IMAGE"
+            xdotool key Return
+            wait_for only_dialog || fail "the file dialog did not close"
+            wait_for has_windows 2 || fail "no box after the failed update"
+            sleep 0.3
+        fi
         if [ "$SHOT_SCENE" = question ]; then
             # The file name field has the focus: type the path, open it, the update starts.
             xdotool type --delay 10 "$SHOT_IMAGE"
@@ -111,3 +120,5 @@ shoot en_US.UTF-8 "$out/dialog-en_US.png" dialog "${scenario[@]}"
 shoot zh_CN.UTF-8 "$out/file-dialog-zh_CN.png" picker
 shoot zh_CN.UTF-8 "$out/stop-question-zh_CN.png" question "$slow"
 shoot en_US.UTF-8 "$out/stop-question-en_US.png" question "$slow"
+shoot zh_CN.UTF-8 "$out/failure-zh_CN.png" failure "$PWD/scenarios/fault-bad-flash.json"
+shoot en_US.UTF-8 "$out/failure-en_US.png" failure "$PWD/scenarios/fault-bad-flash.json"
