@@ -8,8 +8,6 @@
 
 namespace tevoro {
 
-uint8_t g_OutReport[65] = {};
-
 namespace {
 constexpr size_t REPORT_DATA_SIZE = 64;
 }  // namespace
@@ -62,7 +60,7 @@ int CHid::FindController(std::unique_ptr<HidHandle>& probe) {
         }
         m_DevicePath = info.path;
         DebugOutput("m_DevicePath:" + m_DevicePath + "\n");
-        g_bTargetFound.store(1);
+        m_TargetFound.store(true);
         probe = std::move(handle);
         return 1;
     }
@@ -99,14 +97,14 @@ void CHid::SetReadTimeout(uint32_t ms) {
 
 int CHid::WriteShortReport(const uint8_t* data, uint8_t len) {
     const size_t n = std::min<size_t>(len, REPORT_DATA_SIZE);
-    g_OutReport[0] = 0;
+    m_OutReport[0] = 0;
     if (n != 0) {
-        std::memcpy(&g_OutReport[1], data, n);
+        std::memcpy(&m_OutReport[1], data, n);
     }
     if (!m_hWriteHandle) {
         return 0;
     }
-    return m_hWriteHandle->Write(g_OutReport, sizeof g_OutReport) >= 0 ? 1 : 0;
+    return m_hWriteHandle->Write(m_OutReport, sizeof m_OutReport) >= 0 ? 1 : 0;
 }
 
 int CHid::WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) {

@@ -2,11 +2,11 @@
 // The connection to the controller: finding it, its two working handles, report input and output.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "base/Flags.h"
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
 #include "wire/ReportChannel.h"
@@ -16,10 +16,6 @@ namespace tevoro {
 // The one place the controller's USB identity is defined.
 inline constexpr uint16_t VENDOR_ID_CONTROLLER = 0x1209;
 inline constexpr uint16_t PRODUCT_ID_CONTROLLER = 0x3208;
-
-// The shared output report of the short form: report ID and 64 data bytes, never cleared. Touched
-// only while the channel's command lock is held.
-extern uint8_t g_OutReport[65];
 
 class CHid : public ReportChannel {
 public:
@@ -44,8 +40,12 @@ public:
     // The interface path of the controller found last; empty before the first find.
     const std::string& DevicePath() const { return m_DevicePath; }
     void SetDevicePath(const std::string& path) { m_DevicePath = path; }
-    // Whether discovery has found the controller since the program started; never cleared.
-    static bool TargetFound() { return g_bTargetFound.load() != 0; }
+    // Whether discovery on this connection has found the controller since it was made; never
+    // cleared. Any thread may ask.
+    bool TargetFound() const { return m_TargetFound.load(); }
+    // The persistent output report of the short form: report ID and 64 data bytes, never cleared.
+    // Touched only while the command lock is held.
+    const uint8_t* OutReport() const { return m_OutReport; }
 
     int WriteShortReport(const uint8_t* data, uint8_t len) override;
     int WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) override;
@@ -60,6 +60,9 @@ public:
     bool m_hDevNotify = false;
 
 private:
+    static constexpr size_t OUT_REPORT_SIZE = 65;
+    uint8_t m_OutReport[OUT_REPORT_SIZE] = {};
+    std::atomic<bool> m_TargetFound{false};
     HidBackend& m_Backend;
     DeviceEventSource* m_Events;
 };

@@ -24,15 +24,13 @@ ImageLayout ImageLayout::Derive(uint32_t fileContent, uint32_t imageOffset,
     ImageLayout layout;
     layout.imageOffset = imageOffset;
     layout.total = fileContent - imageOffset;
+    layout.checkBlockCount =
+        static_cast<uint32_t>((uint64_t{layout.total} + CHECK_BLOCK_SIZE - 1) / CHECK_BLOCK_SIZE);
     if (eraseUnitSize != 0) {
         const uint64_t units = (uint64_t{layout.total} + eraseUnitSize - 1) / eraseUnitSize;
         layout.blockCount = static_cast<uint32_t>(units);
     }
     return layout;
-}
-
-bool ImageFitsFile(uint32_t fileContent, uint32_t imageOffset, uint64_t fileSize) {
-    return fileContent > imageOffset && FIRMWARE_HEADER_SIZE + uint64_t{fileContent} <= fileSize;
 }
 
 bool FirmwareFile::Open(const std::filesystem::path& path, std::string* error) {

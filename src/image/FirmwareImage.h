@@ -39,6 +39,11 @@ struct ImageLayout {
     uint32_t imageOffset = 0;
     uint32_t total = 0;       // fileContent - imageOffset, u32
     uint32_t blockCount = 0;  // erase units: (total + eraseUnitSize - 1) / eraseUnitSize
+    // 4 KiB check blocks that hold data: ceil(total / 4096). Blocks 0 and 1 are the head, the rest
+    // the body. Independent of the erase unit size.
+    uint32_t checkBlockCount = 0;
+    // Body blocks to check: 2 up to checkBlockCount - 1.
+    uint32_t BodyBlockCount() const { return checkBlockCount > 2 ? checkBlockCount - 2 : 0; }
     uint64_t DataPosition(uint32_t p) const {
         return FIRMWARE_HEADER_SIZE + uint64_t{imageOffset} + p;
     }
@@ -51,10 +56,6 @@ struct ImageLayout {
     // without letting total + eraseUnitSize - 1 wrap.
     static ImageLayout Derive(uint32_t fileContent, uint32_t imageOffset, uint32_t eraseUnitSize);
 };
-
-// True when the image can drive an update: at least one byte to transfer (fileContent above
-// imageOffset) and all of the firmware data inside the file.
-bool ImageFitsFile(uint32_t fileContent, uint32_t imageOffset, uint64_t fileSize);
 
 // The image file, opened read-only; only ever read, never loaded whole.
 class FirmwareFile : public ImageReader {

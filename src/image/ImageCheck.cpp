@@ -20,6 +20,32 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
+ImageVerdict JudgeHeaderRead(uint64_t bytesRead) {
+    return bytesRead < FIRMWARE_HEADER_SIZE ? ImageVerdict::TooShort : ImageVerdict::Fine;
+}
+
+ImageVerdict JudgeType(const kv_firmware_header& header) {
+    return header.pid == gamepad_type ? ImageVerdict::Fine : ImageVerdict::WrongType;
+}
+
+ImageVerdict JudgeData(const kv_firmware_header& header, uint32_t imageOffset, uint64_t fileSize) {
+    if (header.fileContent == 0) {
+        return ImageVerdict::NoData;
+    }
+    // Nothing past the offset (or a total that would wrap), or data the file does not hold: the
+    // transfer could not fill what the erase would clear.
+    if (header.fileContent <= imageOffset ||
+        FIRMWARE_HEADER_SIZE + uint64_t{header.fileContent} > fileSize) {
+        return ImageVerdict::DataPastEnd;
+    }
+    return ImageVerdict::Fine;
+}
+
+ImageVerdict JudgeImage(const kv_firmware_header& header, uint32_t imageOffset, uint64_t fileSize) {
+    const ImageVerdict type = JudgeType(header);
+    return type != ImageVerdict::Fine ? type : JudgeData(header, imageOffset, fileSize);
+}
+
 const char* VerdictName(ImageVerdict verdict) {
     switch (verdict) {
         case ImageVerdict::Unreadable:
@@ -81,7 +107,7 @@ ImageReport InspectImage(const std::filesystem::path& path) {
         return r;
     }
 
-    if (got < FIRMWARE_HEADER_SIZE) {
+    if (JudgeHeaderRead(got) == ImageVerdict::TooShort) {
         r.verdict = ImageVerdict::TooShort;
         r.reason = "it is " + std::to_string(r.size) + " bytes long, shorter than the " +
                    std::to_string(FIRMWARE_HEADER_SIZE) + "-byte header";
@@ -96,19 +122,23 @@ ImageReport InspectImage(const std::filesystem::path& path) {
     const uint64_t dataEnd = uint64_t{FIRMWARE_HEADER_SIZE} + r.fileContent;
     r.recordBehind = r.size >= dataEnd + FIRMWARE_HEADER_SIZE;
 
-    if (r.pid != gamepad_type) {
-        r.verdict = ImageVerdict::WrongType;
-        r.reason = "it is built for controller type " + Hex(r.pid) + ", not " + Hex(gamepad_type);
-    } else if (r.fileContent == 0) {
-        r.verdict = ImageVerdict::NoData;
-        r.reason = "its header says it holds no firmware data (fileContent 0)";
-    } else if (dataEnd > r.size) {
-        r.verdict = ImageVerdict::DataPastEnd;
-        r.reason = "its header claims " + std::to_string(r.fileContent) +
-                   " bytes of firmware data, but the file ends " +
-                   std::to_string(dataEnd - r.size) + " bytes short of that";
-    } else {
-        r.verdict = ImageVerdict::Fine;
+    // Without a controller there is no image offset: every byte of the data would be sent.
+    r.verdict = JudgeImage(h, 0, r.size);
+    switch (r.verdict) {
+        case ImageVerdict::WrongType:
+            r.reason =
+                "it is built for controller type " + Hex(r.pid) + ", not " + Hex(gamepad_type);
+            break;
+        case ImageVerdict::NoData:
+            r.reason = "its header says it holds no firmware data (fileContent 0)";
+            break;
+        case ImageVerdict::DataPastEnd:
+            r.reason = "its header claims " + std::to_string(r.fileContent) +
+                       " bytes of firmware data, but the file ends " +
+                       std::to_string(dataEnd - r.size) + " bytes short of that";
+            break;
+        default:
+            break;
     }
     return r;
 }

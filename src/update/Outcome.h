@@ -8,7 +8,7 @@ namespace tevoro {
 
 // How a run ended: the exits of the procedure.
 enum class UpdateOutcome {
-    NotRun,            // no worker started, or it ended at once (g_bUpdating was set)
+    NotRun,            // no worker started, or it ended at once (the updating flag was set)
     NoController,      // no controller found since start
     TypeMismatch,      // the image's pid is not gamepad_type
     DeviceInfoFailed,  // the query failed, or eraseUnitSize is 0
@@ -67,10 +67,13 @@ struct RunReport {
     UpdateOutcome outcome = UpdateOutcome::NotRun;
     UpdateStage lastStage = UpdateStage::TypeCheck;
     bool stageReached = false;       // lastStage is meaningful
-    uint32_t bodyBlocksToCheck = 0;  // 4 KiB blocks of the body check
+    uint32_t bodyBlocksToCheck = 0;  // 4 KiB blocks of the body check (blocks 2 and on)
     uint32_t bodyBlocksChecked = 0;  // of those, compared equal
     enum class Head { NotReached, Checked, SkippedSaveHeadUnacknowledged } head = Head::NotReached;
     bool restartAcknowledged = false;
+    // With WriteFailed: the image ended (a read returned no byte) inside the data, rather than a
+    // chunk going unacknowledged.
+    bool imageReadFailed = false;
 };
 
 }  // namespace tevoro

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "wire/Packet.h"
+#include "wire/Commands.h"
 
 namespace tevoro {
 
@@ -30,31 +30,35 @@ uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total) {
     return static_cast<uint32_t>(uint64_t{progressBytes} * 100 / total);
 }
 
+namespace {
+
+// Writes a chunk's exchange into the log, as it happens.
+class ChunkLog : public ChunkExchangeObserver {
+public:
+    explicit ChunkLog(LogWriter& log) : m_Log(log) {}
+    void OnChunkWritten(bool written) override {
+        m_Written = written ? 1 : 0;
+        m_Log.WriteLogText(u"ret" + LogHex(m_Written) + u"\r\n");
+    }
+    void OnChunkAnswer(const ChunkAnswer& answer) override {
+        m_Log.WriteLogText(u"iResult" + LogHex(m_Written) + u"\r\n");
+        if (answer.kind == ChunkAnswer::Kind::Foreign) {
+            m_Log.WriteLogText(u"cmd" + LogHex(answer.cmd) + u"---cmd_params:" +
+                               LogHex(answer.params) + u"\r\n");
+        }
+    }
+
+private:
+    LogWriter& m_Log;
+    uint32_t m_Written = 0;
+};
+
+}  // namespace
+
 bool SendFirmwareChunk(const Link& link, LogWriter& log, const uint8_t* chunk, uint32_t pos,
                        uint32_t n, uint32_t total) {
-    std::lock_guard lock(link.hid.CommandLock());
-    const bool written =
-        SendCommand(link.hid, chunk, n, pos, total, CMD_FIRMWARE_DATA, 0, true, ReportForm::Full);
-    const uint32_t r = written ? 1 : 0;
-    log.WriteLogText(u"ret" + LogHex(r) + u"\r\n");
-    if (r != 1) {
-        return false;
-    }
-    for (uint32_t attempt = 0; attempt < CHUNK_READ_ATTEMPTS; ++attempt) {
-        const ReadResult read = link.hid.ReadReport(g_InReport, 64);
-        log.WriteLogText(u"iResult" + LogHex(r) + u"\r\n");
-        if (read != WAIT_OBJECT_0 || g_InReport[0] != 0 || g_InReport[1] != PACKET_MARKER) {
-            continue;
-        }
-        const uint16_t cmd = LoadU16(&g_InReport[2]);
-        const uint16_t params = LoadU16(&g_InReport[4]);
-        if (cmd == 0 && params == CMD_FIRMWARE_DATA) {
-            return true;
-        }
-        // An answer meant for another command (a late erase acknowledgement, say).
-        log.WriteLogText(u"cmd" + LogHex(cmd) + u"---cmd_params:" + LogHex(params) + u"\r\n");
-    }
-    return false;
+    ChunkLog observer(log);
+    return SendFirmwareData(link, chunk, pos, n, total, &observer);
 }
 
 TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback,
@@ -67,17 +71,17 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
     feedback.SetUpdateProgress(0);
     const uint64_t base = FIRMWARE_HEADER_SIZE + uint64_t{imageOffset};
 
+    // Always up to 46 bytes: the last chunk may carry bytes from behind the data.
+    uint32_t n = pos < total ? image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE) : 0;
     while (pos < total) {
         if (stop != nullptr && stop->load()) {
             return TransferResult::Stopped;
         }
-        // Always up to 46 bytes: the last chunk may carry bytes from behind the data.
-        const uint32_t n = image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE);
         if (n == 0) {
             // The file ended (or failed) inside the data: nothing to send, pos cannot advance.
             log.WriteLogText(u"读取固件失败:pos:" + LogHex(pos) + u"\r\n");
             log.WriteLogText(u"写入失败\r\n");
-            return TransferResult::Failed;
+            return TransferResult::ImageEnded;
         }
         if (!SendFirmwareChunk(link, log, state.m_ChunkBuffer, static_cast<uint32_t>(pos), n,
                                total)) {
@@ -85,8 +89,10 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
             return TransferResult::Failed;
         }
         pos += n;
-        // Read-ahead: the bar counts the bytes after each sent chunk, not the chunk itself.
-        state.m_ProgressBytes += image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE);
+        // Read-ahead: the bar counts the bytes after each sent chunk, not the chunk itself. What is
+        // read here is the next chunk (after the last one it is only counted).
+        n = image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE);
+        state.m_ProgressBytes += n;
         feedback.SetUpdateProgress(ProgressPercent(state.m_ProgressBytes, total));
         if (onChunk) {
             onChunk(static_cast<uint32_t>(std::min<uint64_t>(pos, total)), total);

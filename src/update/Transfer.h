@@ -9,6 +9,7 @@
 
 #include "image/FirmwareImage.h"
 #include "update/Feedback.h"
+#include "wire/Commands.h"
 #include "wire/Link.h"
 
 namespace tevoro {
@@ -23,10 +24,9 @@ public:
 // A value as the log writes it: lower-case hexadecimal, no leading zeros, no "0x".
 std::u16string LogHex(uint64_t value);
 
-inline constexpr uint32_t CHUNK_SIZE = 46;
-inline constexpr uint32_t CHUNK_READ_ATTEMPTS = 20;
-
-// Sends one chunk and reads up to 20 answers for its acknowledgement, logging as it goes.
+// Sends one chunk and reads up to 20 answers for its acknowledgement (SendFirmwareData), logging
+// as it goes: "ret" and the write result, "iResult1" for each answer read, and
+// "cmd…---cmd_params:…" for each answer meant for another command.
 bool SendFirmwareChunk(const Link& link, LogWriter& log, const uint8_t* chunk, uint32_t pos,
                        uint32_t n, uint32_t total);
 
@@ -37,7 +37,12 @@ struct TransferState {
     uint32_t m_ProgressBytes = 0;
 };
 
-enum class TransferResult { Done, Failed, Stopped };
+enum class TransferResult {
+    Done,
+    Failed,      // a chunk was not acknowledged (or not written)
+    ImageEnded,  // a read of the image returned no byte while pos was below total
+    Stopped,
+};
 
 // The bar position for progressBytes of total (total > 0). Computed in 64 bits: progressBytes * 100
 // does not fit in 32 bits for images above 42 MB. Values above 100 are passed on as they are.
@@ -47,8 +52,10 @@ uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total);
 using ChunkObserver = std::function<void(uint32_t done, uint32_t total)>;
 
 // Moves the stretch [28 + imageOffset, + total) of the image. Done when pos reached total. Failed
-// after a chunk that was not acknowledged or a read that returned no byte (both log
+// after a chunk that was not acknowledged, ImageEnded after a read that returned no byte (both log
 // "写入失败\r\n"). Stopped when *stop was set before a chunk (nothing logged for it).
+// Each chunk is read from the image once: the read that follows a sent chunk counts towards the
+// progress figure (the bar shows the bytes after each sent chunk) and is the chunk sent next.
 TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback,
                                 ImageReader& image, uint32_t imageOffset, uint32_t total,
                                 TransferState& state, const std::atomic<bool>* stop = nullptr,

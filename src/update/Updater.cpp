@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/Flags.h"
+#include "image/ImageCheck.h"
 #include "wire/Commands.h"
 #include "wire/Packet.h"
 
@@ -21,7 +21,7 @@ void CUpdater::SetLogPath(const std::filesystem::path& path) {
 }
 
 std::filesystem::path CUpdater::LogPath() const {
-    auto created = g_LogFile.Path();
+    auto created = m_Session.log.Path();
     if (!created.empty()) {
         return created;
     }
@@ -59,19 +59,19 @@ void CUpdater::SetWorkerEndedCallback(std::function<void()> callback) {
 }
 
 bool CUpdater::IsUpdating() const {
-    return g_bUpdating.load() != 0;
+    return m_Updating.load() != 0;
 }
 
 void CUpdater::ClearUpdating() {
-    g_bUpdating.store(0);
+    m_Updating.store(0);
 }
 
 bool CUpdater::LogIsOpen() const {
-    return g_LogFile.IsOpen();
+    return m_Session.log.IsOpen();
 }
 
 bool CUpdater::ImageIsOpen() const {
-    return g_FwFileOpened != 0;
+    return m_Session.imageOpened;
 }
 
 StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
@@ -87,31 +87,33 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
         m_Report = RunReport{};
     }
 
-    m_FirmwarePath = chosen;
-    g_FwFile.Close();
-    g_LogFile.Close();
+    Session& run = m_Session;
+    run.firmwarePath = chosen;
+    run.image.Close();
+    run.log.Close();
 
     std::string openError;
-    g_FwFileOpened = g_FwFile.Open(m_FirmwarePath, &openError) ? 1 : 0;
+    run.imageOpened = run.image.Open(run.firmwarePath, &openError);
     CreateUpdateLog(
-        g_LogFile, m_LogPathOverride,
+        run.log, m_LogPathOverride,
         m_LogPathOverride.empty() ? LogPathBesideExecutable() : std::filesystem::path{},
         m_LogPathOverride.empty() ? LogPathInStateDirectory() : std::filesystem::path{});
-    g_LogFile.WriteLogText(u"打开文件\r\n");
-    if (g_FwFileOpened == 0) {
-        UpdateDiagnostic("Firmware image " + m_FirmwarePath.string() +
+    run.log.WriteLogText(u"打开文件\r\n");
+    if (!run.imageOpened) {
+        UpdateDiagnostic("Firmware image " + run.firmwarePath.string() +
                          " cannot be opened: " + openError);
         return StartResult::NotOpened;
     }
-    g_LogFile.WriteLogText(u"打开文件成功\r\n");
+    run.log.WriteLogText(u"打开文件成功\r\n");
 
-    if (g_FwFile.ReadAt(0, m_FirmwareHeaderBytes, FIRMWARE_HEADER_SIZE) < FIRMWARE_HEADER_SIZE) {
-        g_LogFile.WriteLogText(u"文件不匹配");
+    const uint32_t headerRead = run.image.ReadAt(0, run.headerBytes, FIRMWARE_HEADER_SIZE);
+    if (JudgeHeaderRead(headerRead) == ImageVerdict::TooShort) {
+        run.log.WriteLogText(u"文件不匹配");
         m_Services.feedback.ShowUpdateMessage(u"文件不匹配");
         return StartResult::TooShort;
     }
-    m_FirmwareHeader = kv_firmware_header::Decode(m_FirmwareHeaderBytes);
-    g_LogFile.WriteLogText(u"读取crc\r\n");
+    run.header = kv_firmware_header::Decode(run.headerBytes);
+    run.log.WriteLogText(u"读取crc\r\n");
 
     std::lock_guard lock(m_ThreadLock);
     m_Running.store(true);
@@ -123,7 +125,7 @@ void CUpdater::UpdateThreadProc() {
     UpdateOutcome outcome = UpdateOutcome::NotRun;
     // A run still marked as in progress (a failed run before the controller came back) blocks a
     // new one; this worker then ends without effect.
-    if (g_bUpdating.load() == 0) {
+    if (m_Updating.load() == 0) {
         outcome = DoFirmwareUpdate();
     }
     m_Outcome.store(outcome);
@@ -131,6 +133,17 @@ void CUpdater::UpdateThreadProc() {
     if (m_OnWorkerEnded) {
         m_OnWorkerEnded();
     }
+}
+
+template <typename F>
+void CUpdater::Report(F&& change) {
+    std::lock_guard lock(m_ReportLock);
+    change(m_Report);
+}
+
+void CUpdater::CloseImage() {
+    m_Session.image.Close();
+    m_Session.imageOpened = false;
 }
 
 void CUpdater::Stage(UpdateStage stage) {
@@ -148,29 +161,31 @@ bool CUpdater::StopRequestedNow() {
     if (!m_StopRequested.load()) {
         return false;
     }
-    g_LogFile.WriteLogText(u"用户停止升级\r\n");
+    m_Session.log.WriteLogText(u"用户停止升级\r\n");
     return true;
 }
 
 UpdateOutcome CUpdater::DoFirmwareUpdate() {
     Feedback& feedback = m_Services.feedback;
-    if (g_bTargetFound.load() == 0) {
+    Session& run = m_Session;
+    LogWriter& log = run.log;
+    if (m_Services.targetFound && !m_Services.targetFound()) {
         return UpdateOutcome::NoController;
     }
-    g_LogFile.WriteLogText(u"开始升级\r\n");
-    g_bUpdating.store(1);
-    const kv_firmware_header& header = m_FirmwareHeader;
+    log.WriteLogText(u"开始升级\r\n");
+    m_Updating.store(1);
+    const kv_firmware_header& header = run.header;
     // The record behind the data is read but not used; past the end of the file it reads nothing.
-    g_FwFile.ReadAt(FIRMWARE_HEADER_SIZE + uint64_t{header.fileContent}, m_NextRecord,
-                    FIRMWARE_HEADER_SIZE);
+    run.image.ReadAt(FIRMWARE_HEADER_SIZE + uint64_t{header.fileContent}, run.nextRecord,
+                     FIRMWARE_HEADER_SIZE);
     feedback.EnableUpdateButton(false);
 
     Stage(UpdateStage::TypeCheck);
-    if (header.pid != gamepad_type) {
+    if (JudgeType(header) == ImageVerdict::WrongType) {
         feedback.EnableUpdateButton(true);
-        g_LogFile.WriteLogText(u"升级固件不匹配:gamepad_type:" + LogHex(gamepad_type) + u"---pid:" +
-                               LogHex(header.pid) + u"\r\n");
-        g_bUpdating.store(0);
+        log.WriteLogText(u"升级固件不匹配:gamepad_type:" + LogHex(gamepad_type) + u"---pid:" +
+                         LogHex(header.pid) + u"\r\n");
+        m_Updating.store(0);
         return UpdateOutcome::TypeMismatch;
     }
 
@@ -184,19 +199,23 @@ UpdateOutcome CUpdater::DoFirmwareUpdate() {
     if (infoRead && info.eraseUnitSize == 0) {
         infoRead = false;
     }
-    g_LogFile.WriteLogText(u"fileContent:" + LogHex(header.fileContent) + u"---ret:" +
-                           LogHex(infoRead ? 1 : 0) + u"\r\n");
+    log.WriteLogText(u"fileContent:" + LogHex(header.fileContent) + u"---ret:" +
+                     LogHex(infoRead ? 1 : 0) + u"\r\n");
     if (!infoRead) {
         return UpdateOutcome::DeviceInfoFailed;
     }
-    if (header.fileContent == 0) {
+    const ImageVerdict data = JudgeData(header, info.imageOffset, run.image.Size());
+    if (data == ImageVerdict::NoData) {
         return UpdateOutcome::NoContent;
     }
-    // Nothing is erased for an image that cannot fill what it would erase.
-    if (!ImageFitsFile(header.fileContent, info.imageOffset, g_FwFile.Size())) {
-        g_LogFile.WriteLogText(u"固件长度错误:fileContent:" + LogHex(header.fileContent) +
-                               u"---imageOffset:" + LogHex(info.imageOffset) + u"---fileSize:" +
-                               LogHex(g_FwFile.Size()) + u"\r\n");
+    // Nothing is erased for an image that cannot fill what it would erase. Nothing was touched
+    // either, so the run ends like a type mismatch: a new start may follow at once.
+    if (data != ImageVerdict::Fine) {
+        log.WriteLogText(u"固件长度错误:fileContent:" + LogHex(header.fileContent) +
+                         u"---imageOffset:" + LogHex(info.imageOffset) + u"---fileSize:" +
+                         LogHex(run.image.Size()) + u"\r\n");
+        feedback.EnableUpdateButton(true);
+        m_Updating.store(0);
         return UpdateOutcome::ImageRefused;
     }
     const ImageLayout layout =
@@ -210,85 +229,105 @@ UpdateOutcome CUpdater::DoFirmwareUpdate() {
         const uint32_t eraseFlashOffset = i * info.eraseUnitSize;
         if (!EraseFlashUnit(m_Link, eraseFlashOffset, info.eraseUnitSize)) {
             // Logged, and only the erase stage ends: the transfer still runs.
-            g_LogFile.WriteLogText(u"擦除失败:eraseFlashOffset:" + LogHex(eraseFlashOffset) +
-                                   u"---eraseUnitSize:" + LogHex(info.eraseUnitSize) + u"\r\n");
+            log.WriteLogText(u"擦除失败:eraseFlashOffset:" + LogHex(eraseFlashOffset) +
+                             u"---eraseUnitSize:" + LogHex(info.eraseUnitSize) + u"\r\n");
             break;
         }
     }
 
-    if (g_FwFileOpened == 0) {
-        g_LogFile.WriteLogText(u"未打开文件\r\n");
+    if (!run.imageOpened) {
+        log.WriteLogText(u"未打开文件\r\n");
         return UpdateOutcome::ImageNotOpen;
     }
     Stage(UpdateStage::Write);
     UpdateObserver* observer = m_Services.observer;
     const auto transfer =
-        RunTransferStage(m_Link, g_LogFile, feedback, g_FwFile, layout.imageOffset, layout.total,
-                         m_Transfer, &m_StopRequested, [observer](uint32_t done, uint32_t total) {
+        RunTransferStage(m_Link, log, feedback, run.image, layout.imageOffset, layout.total,
+                         run.transfer, &m_StopRequested, [observer](uint32_t done, uint32_t total) {
                              if (observer != nullptr) {
                                  observer->OnBytes(done, total);
                              }
                          });
     if (transfer == TransferResult::Stopped) {
-        g_LogFile.WriteLogText(u"用户停止升级\r\n");
+        log.WriteLogText(u"用户停止升级\r\n");
         return UpdateOutcome::Stopped;
     }
     if (transfer != TransferResult::Done) {
+        Report([&](RunReport& r) { r.imageReadFailed = transfer == TransferResult::ImageEnded; });
         return UpdateOutcome::WriteFailed;
     }
 
-    // Checks block k of the flash against the same 4096 bytes of the image.
-    auto blockMatches = [&](uint32_t k, uint32_t delayMs, bool& answered) {
+    // Checks 4 KiB block k of the flash against the same 4096 bytes of the image. A failure leaves
+    // its line in the log: the block's flash offset and what differed.
+    enum class Check { Equal, Differs, Unanswered };
+    auto checkBlock = [&](uint32_t k, uint32_t delayMs) {
+        const uint32_t flashOffset = k * CHECK_BLOCK_SIZE;
         uint16_t controllerCrc = 0;
-        answered = ReadFlashChecksum(m_Link, k * CHECK_BLOCK_SIZE, CHECK_BLOCK_SIZE, delayMs,
-                                     controllerCrc);
-        if (!answered) {
-            return false;
+        if (!ReadFlashChecksum(m_Link, flashOffset, CHECK_BLOCK_SIZE, delayMs, controllerCrc)) {
+            log.WriteLogText(u"读取校验失败:flashOffset:" + LogHex(flashOffset) + u"\r\n");
+            return Check::Unanswered;
         }
-        g_FwFile.ReadAt(layout.BlockPosition(k), g_BlockBuffer, CHECK_BLOCK_SIZE);
-        return Crc16(g_BlockBuffer, static_cast<int32_t>(CHECK_BLOCK_SIZE)) == controllerCrc;
+        run.image.ReadAt(layout.BlockPosition(k), run.blockBuffer, CHECK_BLOCK_SIZE);
+        const uint16_t imageCrc = Crc16(run.blockBuffer, static_cast<int32_t>(CHECK_BLOCK_SIZE));
+        if (imageCrc != controllerCrc) {
+            log.WriteLogText(u"校验失败:flashOffset:" + LogHex(flashOffset) + u"---deviceCrc:" +
+                             LogHex(controllerCrc) + u"---fileCrc:" + LogHex(imageCrc) + u"\r\n");
+            return Check::Differs;
+        }
+        return Check::Equal;
     };
 
+    // The body: every 4 KiB block of the data after the head, whatever the erase unit size.
     Stage(UpdateStage::BodyCheck);
-    for (uint32_t k = 2; k < layout.blockCount; ++k) {
+    Report([&](RunReport& r) { r.bodyBlocksToCheck = layout.BodyBlockCount(); });
+    for (uint32_t k = 2; k < layout.checkBlockCount; ++k) {
         if (StopRequestedNow()) {
             return UpdateOutcome::Stopped;
         }
-        bool answered = false;
-        if (!blockMatches(k, 20, answered)) {
+        if (checkBlock(k, 20) != Check::Equal) {
             return UpdateOutcome::BodyCheckFailed;
         }
+        Report([](RunReport& r) { ++r.bodyBlocksChecked; });
     }
 
     if (StopRequestedNow()) {
         return UpdateOutcome::Stopped;
     }
     Stage(UpdateStage::SaveHead);
-    // An unacknowledged save-head skips the head check; the run still counts as a success.
-    if (SaveHead(m_Link)) {
+    const Delivery saved = SaveHeadDelivery(m_Link);
+    if (saved == Delivery::NotWritten) {
+        // The controller is gone (or its handle is): nothing says the head was saved.
+        log.WriteLogText(u"保存头写入失败\r\n");
+        return UpdateOutcome::SaveHeadFailed;
+    }
+    // A save head that was written but not acknowledged skips the head check; the run still counts
+    // as a success.
+    if (saved == Delivery::Acknowledged) {
         Stage(UpdateStage::HeadCheck);
         for (uint32_t k = 0; k < 2; ++k) {
-            bool answered = false;
-            if (!blockMatches(k, 0, answered)) {
-                if (!answered) {
-                    return UpdateOutcome::HeadCheckUnread;
-                }
-                g_FwFile.Close();
-                g_FwFileOpened = 0;
+            const Check check = checkBlock(k, 0);
+            if (check == Check::Unanswered) {
+                return UpdateOutcome::HeadCheckUnread;
+            }
+            if (check == Check::Differs) {
+                CloseImage();
                 return UpdateOutcome::HeadCheckFailed;
             }
         }
+        Report([](RunReport& r) { r.head = RunReport::Head::Checked; });
+    } else {
+        Report([](RunReport& r) { r.head = RunReport::Head::SkippedSaveHeadUnacknowledged; });
     }
 
-    g_bUpdating.store(0);
+    m_Updating.store(0);
     Stage(UpdateStage::Restart);
-    RestartDevice(m_Link);
+    const bool restarted = RestartDevice(m_Link);
+    Report([&](RunReport& r) { r.restartAcknowledged = restarted; });
     feedback.SetUpdateProgress(0);
     feedback.ShowUpdateMessage(m_Services.language.IsSimplifiedChinese() ? u"更新成功!"
                                                                          : u"Updated successful!");
     feedback.ShowSuccessText(true);
-    g_FwFile.Close();
-    g_FwFileOpened = 0;
+    CloseImage();
     Stage(UpdateStage::Done);
     return UpdateOutcome::Success;
 }

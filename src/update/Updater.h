@@ -29,7 +29,7 @@ public:
 enum class StartResult {
     NotOpened,  // the image cannot be opened; the log holds the mark and "打开文件\r\n"
     TooShort,   // fewer than 28 bytes; "文件不匹配" logged and shown; the image stays open
-    Started,    // the worker runs (it may still end at once while g_bUpdating is set)
+    Started,    // the worker runs (it may still end at once while the updating flag is set)
     Busy,       // an earlier worker still runs; nothing was touched
 };
 
@@ -41,6 +41,9 @@ public:
         Feedback& feedback;
         const UiLanguage& language;
         UpdateObserver* observer = nullptr;
+        // Whether discovery has found the controller (e.g. CHid::TargetFound); without it the
+        // procedure does nothing. Left empty, the procedure does not ask.
+        std::function<bool()> targetFound = {};
     };
 
     explicit CUpdater(Services services);
@@ -81,24 +84,32 @@ public:
     // observer and the feedback are called on the worker thread.
     UpdateOutcome DoFirmwareUpdate();
 
-    // State shared with the worker. The start writes it before it starts the worker and leaves it
-    // alone while the worker runs (a start then is refused).
-    std::filesystem::path m_FirmwarePath;
-    uint8_t m_FirmwareHeaderBytes[FIRMWARE_HEADER_SIZE]{};
-    kv_firmware_header m_FirmwareHeader;
-    uint8_t m_NextRecord[FIRMWARE_HEADER_SIZE]{};
-    TransferState m_Transfer;
-    FirmwareFile g_FwFile;
-    int g_FwFileOpened = 0;
-    UpdateLog g_LogFile;
-    // One check block. Never cleared: a block the file does not fill keeps the previous block's
-    // tail behind the bytes read, so the controller's flash there must match it.
-    uint8_t g_BlockBuffer[CHECK_BLOCK_SIZE]{};
+    // The header the last start read (zero before the first start that read one).
+    const kv_firmware_header& FirmwareHeader() const { return m_Session.header; }
 
 private:
+    // What one run owns. The start fills it before it starts the worker and leaves it alone while
+    // the worker runs (a start then is refused); the worker alone touches it while it runs.
+    struct Session {
+        std::filesystem::path firmwarePath;
+        uint8_t headerBytes[FIRMWARE_HEADER_SIZE]{};
+        kv_firmware_header header;
+        uint8_t nextRecord[FIRMWARE_HEADER_SIZE]{};  // the record behind the data: read, not used
+        TransferState transfer;
+        FirmwareFile image;
+        bool imageOpened = false;
+        UpdateLog log;
+        // One check block. Never cleared: a block the file does not fill keeps the previous
+        // block's tail behind the bytes read, so the controller's flash there must match it.
+        uint8_t blockBuffer[CHECK_BLOCK_SIZE]{};
+    };
+
     void UpdateThreadProc();
     void Stage(UpdateStage stage);
     bool StopRequestedNow();  // logs the stop when it is asked for
+    void CloseImage();
+    template <typename F>
+    void Report(F&& change);
 
     Services m_Services;
     Link m_Link;
@@ -111,6 +122,10 @@ private:
     RunReport m_Report;  // guarded by m_ReportLock
     std::function<void()> m_OnWorkerEnded;
     std::filesystem::path m_LogPathOverride;
+    // The run-in-progress flag: 1 from the procedure's first log text until success or a refusal
+    // of the image; a failure leaves it for the next controller arrival (ClearUpdating).
+    std::atomic<int> m_Updating{0};
+    Session m_Session;
 };
 
 }  // namespace tevoro

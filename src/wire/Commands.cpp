@@ -21,12 +21,13 @@ bool QueryGamepadType(const Link& link, uint8_t* out, uint32_t len) {
     std::lock_guard lock(link.hid.CommandLock());
     // The packet always asks for two bytes, whatever the caller's buffer holds.
     SendCommand(link.hid, nullptr, 2, 0, 2, CMD_GAMEPAD_TYPE, 0, false, ReportForm::Full);
-    const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
-    if (!IsAcknowledged(read, CMD_GAMEPAD_TYPE)) {
+    uint8_t* answer = link.hid.InReport();
+    const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
+    if (!IsAcknowledged(read, answer, CMD_GAMEPAD_TYPE)) {
         return false;
     }
     if (out != nullptr) {
-        std::memcpy(out, &g_InReport[ANSWER_PAYLOAD_OFFSET], std::min(len, MAX_PAYLOAD));
+        std::memcpy(out, &answer[ANSWER_PAYLOAD_OFFSET], std::min(len, MAX_PAYLOAD));
     }
     return true;
 }
@@ -47,9 +48,10 @@ bool EraseFlashUnit(const Link& link, uint32_t eraseFlashOffset, uint32_t eraseU
         return false;
     }
     const Clock::TimePoint sent = link.clock.Now();
+    uint8_t* answer = link.hid.InReport();
     for (;;) {
-        const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
-        if (IsAcknowledged(read, CMD_ERASE)) {
+        const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
+        if (IsAcknowledged(read, answer, CMD_ERASE)) {
             return true;
         }
         // Anything but an answer or a time-out means the handle is gone or the device failed:
@@ -84,13 +86,52 @@ bool SaveHead(const Link& link) {
     return TransactCommand(link, CMD_SAVE_HEAD, nullptr, 0, 0, 0, nullptr, 0, 0);
 }
 
+Delivery SaveHeadDelivery(const Link& link) {
+    return Transact(link, CMD_SAVE_HEAD, nullptr, 0, 0, 0, nullptr, 0, 0);
+}
+
 bool RestartDevice(const Link& link) {
     // The pause comes before the lock, so a status query may still run in it.
     link.clock.Sleep(2000);
     std::lock_guard lock(link.hid.CommandLock());
     SendCommand(link.hid, nullptr, 0, 0, 0, CMD_RESTART, 0, false, ReportForm::Short);
-    const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
-    return IsAcknowledged(read, CMD_RESTART);
+    uint8_t* answer = link.hid.InReport();
+    const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
+    return IsAcknowledged(read, answer, CMD_RESTART);
+}
+
+bool SendFirmwareData(const Link& link, const uint8_t* chunk, uint32_t pos, uint32_t n,
+                      uint32_t total, ChunkExchangeObserver* observer) {
+    std::lock_guard lock(link.hid.CommandLock());
+    const bool written =
+        SendCommand(link.hid, chunk, n, pos, total, CMD_FIRMWARE_DATA, 0, true, ReportForm::Full);
+    if (observer != nullptr) {
+        observer->OnChunkWritten(written);
+    }
+    if (!written) {
+        return false;
+    }
+    uint8_t* answer = link.hid.InReport();
+    for (uint32_t attempt = 0; attempt < CHUNK_READ_ATTEMPTS; ++attempt) {
+        const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
+        ChunkAnswer seen;
+        // The acknowledgement rule, split: answers that carry the marker but acknowledge something
+        // else (a late erase acknowledgement, say) are told apart from no answer at all.
+        if (read == WAIT_OBJECT_0 && answer[0] == 0 && answer[1] == PACKET_MARKER) {
+            seen.cmd = LoadU16(&answer[2]);
+            seen.params = LoadU16(&answer[4]);
+            seen.kind = seen.cmd == 0 && seen.params == CMD_FIRMWARE_DATA
+                            ? ChunkAnswer::Kind::Acknowledged
+                            : ChunkAnswer::Kind::Foreign;
+        }
+        if (observer != nullptr) {
+            observer->OnChunkAnswer(seen);
+        }
+        if (seen.kind == ChunkAnswer::Kind::Acknowledged) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tevoro

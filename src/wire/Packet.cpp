@@ -6,8 +6,6 @@
 
 namespace tevoro {
 
-uint8_t g_InReport[64] = {};
-
 uint16_t Crc16(const uint8_t* data, int32_t count) {
     static constexpr uint16_t kXor[2] = {0x0000, 0xA001};
     uint16_t crc = 0xFFFF;
@@ -63,12 +61,8 @@ bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd) {
            LoadU16(&answer[2]) == 0 && LoadU16(&answer[4]) == cmd;
 }
 
-bool IsAcknowledged(ReadResult read, uint16_t cmd) {
-    return IsAcknowledged(read, g_InReport, cmd);
-}
-
 // The short form hands over the header and the copied payload only (17 + c <= 63 bytes), so the
-// shared output report keeps whatever earlier packets left beyond them.
+// channel's output report keeps whatever earlier packets left beyond them.
 bool SendCommand(ReportChannel& hid, const uint8_t* payload, uint32_t len, uint32_t offset,
                  uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc, ReportForm form) {
     const CommandPacket packet =
@@ -81,21 +75,49 @@ bool SendCommand(ReportChannel& hid, const uint8_t* payload, uint32_t len, uint3
     return hid.WriteShortReport(bytes.data(), shortLen) != 0;
 }
 
-bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
+namespace {
+
+struct Exchange {
+    bool written = false;
+    bool acknowledged = false;
+};
+
+Exchange RunExchange(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
                      uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
                      uint32_t delayMs) {
     std::lock_guard lock(link.hid.CommandLock());
-    // A failed write shows up as a missing or foreign answer below.
-    SendCommand(link.hid, payload, len, offset, size, cmd, 0, false, ReportForm::Short);
+    Exchange result;
+    // A failed write still waits and reads: the answer then is missing or foreign.
+    result.written =
+        SendCommand(link.hid, payload, len, offset, size, cmd, 0, false, ReportForm::Short);
     link.clock.Sleep(delayMs);
-    const ReadResult read = link.hid.ReadReport(g_InReport, sizeof g_InReport);
-    if (!IsAcknowledged(read, cmd)) {
-        return false;
+    uint8_t* answer = link.hid.InReport();
+    const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
+    if (!IsAcknowledged(read, answer, cmd)) {
+        return result;
     }
+    result.acknowledged = true;
     if (out != nullptr) {
-        std::memcpy(out, &g_InReport[ANSWER_PAYLOAD_OFFSET], std::min(outLen, MAX_PAYLOAD));
+        std::memcpy(out, &answer[ANSWER_PAYLOAD_OFFSET], std::min(outLen, MAX_PAYLOAD));
     }
-    return true;
+    return result;
+}
+
+}  // namespace
+
+Delivery Transact(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
+                  uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen, uint32_t delayMs) {
+    const Exchange e = RunExchange(link, cmd, payload, len, offset, size, out, outLen, delayMs);
+    if (!e.written) {
+        return Delivery::NotWritten;
+    }
+    return e.acknowledged ? Delivery::Acknowledged : Delivery::Unacknowledged;
+}
+
+bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
+                     uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
+                     uint32_t delayMs) {
+    return RunExchange(link, cmd, payload, len, offset, size, out, outLen, delayMs).acknowledged;
 }
 
 }  // namespace tevoro

@@ -46,13 +46,8 @@ struct CommandPacket {
 // CRC-16/MODBUS. count <= 0 gives 0xFFFF.
 uint16_t Crc16(const uint8_t* data, int32_t count);
 
-// The data bytes of the input report read last (report ID already dropped). Touched only while the
-// channel's CommandLock is held.
-extern uint8_t g_InReport[64];
-
 // True exactly when read is 0 and answer is 00 05 | u16 0 | u16 cmd.
 bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd);
-bool IsAcknowledged(ReadResult read, uint16_t cmd);  // on g_InReport
 
 enum class ReportForm { Short, Full };
 
@@ -60,8 +55,20 @@ enum class ReportForm { Short, Full };
 bool SendCommand(ReportChannel& hid, const uint8_t* payload, uint32_t len, uint32_t offset,
                  uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc, ReportForm form);
 
-// One command (short form, no CRC), the given delay, one answer read; no retry. On an
-// acknowledgement copies min(outLen, 46) answer-payload bytes to out. Takes the command lock.
+// How one exchange went. A packet that could not be written still has its answer read (a stale
+// acknowledgement is not taken for it), so the exchange costs the same either way.
+enum class Delivery {
+    Acknowledged,
+    Unacknowledged,  // written; the answer was missing or foreign
+    NotWritten,      // the report could not be written (no write handle, or the device is gone)
+};
+
+// One command (short form, no CRC), the given delay, one answer read into the channel's input
+// buffer; no retry. On an acknowledgement copies min(outLen, 46) answer-payload bytes to out. Takes
+// the command lock.
+Delivery Transact(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
+                  uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen, uint32_t delayMs);
+// The same, true only when acknowledged (a write failure shows as a missing answer).
 bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
                      uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
                      uint32_t delayMs);

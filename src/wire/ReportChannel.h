@@ -20,8 +20,8 @@ class ReportChannel {
 public:
     virtual ~ReportChannel() = default;
 
-    // Short form: report ID 0 and len data bytes into the shared output report (whose tail is never
-    // cleared), then the whole 65-byte report is written. Non-zero when written.
+    // Short form: report ID 0 and len data bytes into the channel's persistent output report (whose
+    // tail is never cleared), then the whole 65-byte report is written. Non-zero when written.
     virtual int WriteShortReport(const uint8_t* data, uint8_t len) = 0;
     // Full form: a report of len + 1 bytes, reportId first. Non-zero when written.
     virtual int WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) = 0;
@@ -31,8 +31,15 @@ public:
     // Held for a whole command and its answer, so two threads never interleave their exchanges.
     std::mutex& CommandLock() { return m_CommandLock; }
 
+    // This channel's input buffer: the data bytes of the input report read last (report ID
+    // dropped). The commands read their answers into it; touched only while CommandLock() is held.
+    static constexpr uint32_t IN_REPORT_SIZE = 64;
+    uint8_t* InReport() { return m_InReport; }
+    const uint8_t* InReport() const { return m_InReport; }
+
 private:
     std::mutex m_CommandLock;
+    uint8_t m_InReport[IN_REPORT_SIZE] = {};
 };
 
 }  // namespace tevoro

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "FakeHidBackend.h"
-#include "device/CHid.h"
 #include "base/Diagnostics.h"
+#include "device/CHid.h"
 
 namespace tevoro {
 namespace {
@@ -33,7 +33,6 @@ struct NullSink : DeviceEventSink {
 class CHidTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_bTargetFound = 0;
         g_Lines.clear();
         SetDebugOutputHook(&CaptureLine);
     }
@@ -82,14 +81,13 @@ TEST_F(CHidTest, DiscoveryMatchesVendorAndProductOnly) {
         {"longer path than the first interface's", {otherProduct, Controller(longPath)}, longPath},
     };
     for (const Case& c : cases) {
-        g_bTargetFound = 0;
         g_Lines.clear();
         backend.interfaces = c.present;
         CHid hid(backend);
         std::unique_ptr<HidHandle> probe;
         EXPECT_EQ(hid.FindController(probe), c.found.empty() ? 0 : 1) << c.name;
         EXPECT_EQ(hid.m_DevicePath, c.found) << c.name;
-        EXPECT_EQ(g_bTargetFound, c.found.empty() ? 0 : 1) << c.name;
+        EXPECT_EQ(hid.TargetFound(), !c.found.empty()) << c.name;
         // Only the probe on the match stays open.
         EXPECT_EQ(backend.openHandles, c.found.empty() ? 0 : 1) << c.name;
         EXPECT_EQ(probe != nullptr, !c.found.empty()) << c.name;
@@ -105,7 +103,8 @@ TEST_F(CHidTest, FoundControllerIsAnnouncedAndRemembered) {
 
     backend.interfaces.clear();  // unplugged
     EXPECT_EQ(hid.OpenController(), 0);
-    EXPECT_EQ(g_bTargetFound, 1);
+    EXPECT_TRUE(hid.TargetFound());
+    EXPECT_FALSE(CHid(backend).TargetFound());  // each connection knows its own
     EXPECT_EQ(hid.m_DevicePath, "/dev/hidraw7");
 }
 
@@ -190,7 +189,6 @@ TEST_F(CHidTest, ShortReportsKeepTheTailOfEarlierOnes) {
     Bytes long63(63, 0xAA);
     Bytes short17(17);
     std::iota(short17.begin(), short17.end(), uint8_t{1});
-    g_OutReport[0] = 0x7F;
     ASSERT_EQ(hid->WriteShortReport(long63.data(), 63), 1);
     ASSERT_EQ(hid->WriteShortReport(short17.data(), 17), 1);
     ASSERT_EQ(backend.writes.size(), 2u);
@@ -204,11 +202,10 @@ TEST_F(CHidTest, ShortReportsKeepTheTailOfEarlierOnes) {
 TEST_F(CHidTest, WritesWithoutAHandle) {
     CHid hid(backend);
     const uint8_t data[3] = {5, 9, 9};
-    g_OutReport[0] = 0x7F;
     EXPECT_EQ(hid.WriteShortReport(data, 3), 0);
-    EXPECT_EQ(g_OutReport[0], 0);  // the buffer is changed all the same
-    EXPECT_EQ(g_OutReport[1], 5);
-    EXPECT_EQ(g_OutReport[3], 9);
+    EXPECT_EQ(hid.OutReport()[0], 0);  // the buffer is changed all the same
+    EXPECT_EQ(hid.OutReport()[1], 5);
+    EXPECT_EQ(hid.OutReport()[3], 9);
     EXPECT_EQ(hid.WriteFullReport(data, 0, 3), 0);
     EXPECT_TRUE(backend.writes.empty());
 }

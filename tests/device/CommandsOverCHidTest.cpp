@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "FakeHidBackend.h"
-#include "device/CHid.h"
 #include "base/Diagnostics.h"
+#include "device/CHid.h"
 #include "wire/Commands.h"
 #include "wire/Packet.h"
 
@@ -94,6 +96,73 @@ TEST_F(CommandsOverCHidTest, GamepadTypeGoesOutInFullForm) {
     EXPECT_EQ(backend.writes[0][0], 0);
     EXPECT_EQ(backend.writes[0][1], PACKET_MARKER);
     EXPECT_EQ(backend.writes[0][2], CMD_GAMEPAD_TYPE);
+}
+
+// One controller on its own connection: its backend, clock and CHid.
+struct Connection {
+    VirtualClock clock;
+    FakeHidBackend backend{clock};
+    CHid hid{backend};
+    Link link{hid, clock};
+
+    explicit Connection(const std::string& path) {
+        backend.interfaces = {{path, VENDOR_ID_CONTROLLER, PRODUCT_ID_CONTROLLER, {}, false}};
+        EXPECT_EQ(hid.OpenController(), 1);
+        EXPECT_EQ(hid.OpenReportHandles(), 1);
+    }
+};
+
+Bytes ChecksumAnswer(uint16_t crc) {
+    Bytes a = Ack(CMD_FLASH_CRC);
+    StoreU16(&a[18], crc);
+    return a;
+}
+
+// Each connection has its own output report: one controller's short-form tail never carries
+// another's payload.
+TEST_F(CommandsOverCHidTest, ShortFormTailBelongsToItsConnection) {
+    Connection other("/dev/hidraw1");
+    backend.reads = {ChecksumAnswer(1)};
+    other.backend.reads = {Ack(CMD_SAVE_HEAD)};
+    uint16_t crc = 0;
+    ASSERT_TRUE(ReadFlashChecksum(link, 0x00012000, 4096, 0, crc));
+    ASSERT_TRUE(SaveHead(other.link));
+    ASSERT_EQ(other.backend.writes.size(), 1u);
+    EXPECT_EQ(Bytes(other.backend.writes[0].begin() + 18, other.backend.writes[0].end()),
+              Bytes(47, 0));
+}
+
+// Two controllers driven from two threads at once: each exchange reads its own answer into its
+// own connection's buffer and sends its own tail (the sanitizer build checks for races).
+TEST_F(CommandsOverCHidTest, TwoConnectionsOnTwoThreads) {
+    constexpr uint16_t kRounds = 300;
+    auto drive = [](Connection& c, uint16_t seed, bool& ok) {
+        for (uint16_t i = 0; i < kRounds; ++i) {
+            c.backend.reads.push_back(ChecksumAnswer(static_cast<uint16_t>(seed + i)));
+            c.backend.reads.push_back(Ack(CMD_SAVE_HEAD));
+        }
+        ok = true;
+        for (uint16_t i = 0; i < kRounds && ok; ++i) {
+            const uint32_t offset = (uint32_t{seed} << 16) + uint32_t{i} * 4096;
+            uint16_t crc = 0;
+            ok = ReadFlashChecksum(c.link, offset, 4096, 0, crc) &&
+                 crc == static_cast<uint16_t>(seed + i) && SaveHead(c.link);
+            // The save head's tail still holds this connection's checksum request.
+            ok = ok && LoadU32(&c.backend.writes.back()[18]) == offset;
+        }
+    };
+    Connection a("/dev/hidraw1");
+    Connection b("/dev/hidraw2");
+    bool okA = false;
+    bool okB = false;
+    std::thread ta([&] { drive(a, 0x1000, okA); });
+    std::thread tb([&] { drive(b, 0x2000, okB); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(okA);
+    EXPECT_TRUE(okB);
+    EXPECT_EQ(a.backend.writes.size(), 2u * kRounds);
+    EXPECT_EQ(b.backend.writes.size(), 2u * kRounds);
 }
 
 }  // namespace

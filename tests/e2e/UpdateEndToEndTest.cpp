@@ -6,14 +6,13 @@
 #include <optional>
 
 #include "device/CHid.h"
-#include "base/Flags.h"
-#include "wire/Packet.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "update/Fakes.h"
 #include "update/TempDir.h"
 #include "update/TestImage.h"
 #include "update/Updater.h"
+#include "wire/Packet.h"
 
 namespace tevoro {
 namespace {
@@ -55,13 +54,27 @@ std::vector<uint8_t> MakeImage(const ImageShape& shape) {
     return bytes;
 }
 
+ImageShape WithContent(uint32_t fileContent, int64_t dataBytes = -1, uint32_t pid = 0x2015) {
+    ImageShape s;
+    s.fileContent = fileContent;
+    s.dataBytes = dataBytes;
+    s.pid = pid;
+    return s;
+}
+
 // Stops the run after a number of acknowledged chunks, as a closed dialog or Ctrl+C would.
 class StopAfterChunks : public UpdateObserver {
 public:
     CUpdater* updater = nullptr;
     uint32_t chunks = 0;
     std::vector<UpdateStage> stages;
-    void OnStage(UpdateStage stage) override { stages.push_back(stage); }
+    std::function<void(UpdateStage)> onStage;
+    void OnStage(UpdateStage stage) override {
+        stages.push_back(stage);
+        if (onStage) {
+            onStage(stage);
+        }
+    }
     void OnBytes(uint32_t, uint32_t) override {
         if (updater != nullptr && chunks > 0 && --chunks == 0) {
             updater->RequestStop();
@@ -71,26 +84,24 @@ public:
 
 class UpdateEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_bUpdating = 0;
-        g_bTargetFound = 0;
-    }
     void TearDown() override {
         updater.reset();
         hid.reset();
         sim.reset();
-        g_bUpdating = 0;
-        g_bTargetFound = 0;
     }
 
     void Connect(Scenario scenario) {
+        updater.reset();  // a connection made earlier in the test goes first
+        hid.reset();
+        feedback.Clear();
         sim = std::make_unique<sim::SimController>(std::move(scenario), clock);
         hid = std::make_unique<CHid>(sim->Backend(), &sim->Events());
         ASSERT_EQ(hid->OpenController(), 1);
         ASSERT_EQ(hid->OpenReportHandles(), 1);
-        ASSERT_EQ(g_bTargetFound, 1);
-        updater = std::make_unique<CUpdater>(
-            CUpdater::Services{*hid, clock, feedback, language, &observer});
+        ASSERT_TRUE(hid->TargetFound());
+        CHid* found = hid.get();
+        updater = std::make_unique<CUpdater>(CUpdater::Services{
+            *hid, clock, feedback, language, &observer, [found] { return found->TargetFound(); }});
         observer.updater = updater.get();
         updater->SetLogPath(dir / "1.txt");
     }
@@ -119,6 +130,36 @@ protected:
         const auto needle = LogBytes({text});
         return std::search(log.begin() + 2, log.end(), needle.begin() + 2, needle.end()) !=
                log.end();
+    }
+
+    // The line a differing check block k leaves: its flash offset, the controller's checksum of
+    // the flash there and the image's of the block as the run reads it (the block buffer keeps
+    // the tail of the block checked before, body blocks first, then the head).
+    std::u16string MismatchLine(uint32_t k) const {
+        const uint32_t fileContent = LoadU32(&imageBytes[8]);
+        std::vector<uint32_t> order;
+        for (uint32_t b = 2; b < (fileContent + 4095) / 4096; ++b) {
+            order.push_back(b);
+        }
+        order.push_back(0);
+        order.push_back(1);
+        std::vector<uint8_t> buffer(4096);
+        for (uint32_t b : order) {
+            const size_t from = 28 + size_t{b} * 4096;
+            if (from < imageBytes.size()) {
+                const size_t n = std::min<size_t>(4096, imageBytes.size() - from);
+                std::copy_n(imageBytes.begin() + static_cast<std::ptrdiff_t>(from), n,
+                            buffer.begin());
+            }
+            if (b == k) {
+                break;
+            }
+        }
+        const auto flash = sim->Flash();
+        const uint16_t device = Crc16(flash.data() + size_t{k} * 4096, 4096);
+        const uint16_t file = Crc16(buffer.data(), 4096);
+        return u"校验失败:flashOffset:" + LogHex(uint64_t{k} * 4096) + u"---deviceCrc:" +
+               LogHex(device) + u"---fileCrc:" + LogHex(file) + u"\r\n";
     }
 
     VirtualClock clock;
@@ -179,8 +220,8 @@ TEST_F(UpdateEndToEnd, AValidImageIsFlashedAndChecked) {
     EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"Updated successful!"});
     EXPECT_EQ(std::count(events.begin(), events.end(), "button 1"), 0);
 
-    EXPECT_EQ(g_bUpdating, 0);
-    EXPECT_FALSE(updater->g_FwFile.IsOpen());
+    EXPECT_FALSE(updater->IsUpdating());
+    EXPECT_FALSE(updater->ImageIsOpen());
     // The protocol's waits, on the virtual clock: 16 ms for the device information, 20 ms for the
     // body block, 2 s before the restart.
     const auto sleeps = clock.Sleeps();
@@ -210,8 +251,74 @@ TEST_F(UpdateEndToEnd, AStopBetweenChunksLeavesTheControllerInBootMode) {
     EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), 10u);
     EXPECT_EQ(sim->CommandCount(CMD_RESTART), 0u);
     EXPECT_TRUE(LogEndsWith(u"用户停止升级\r\n"));
-    EXPECT_EQ(g_bUpdating, 1);
+    EXPECT_TRUE(updater->IsUpdating());
     EXPECT_TRUE(feedback.Messages().empty());
+}
+
+// What a run verified, beyond how it ended.
+TEST_F(UpdateEndToEnd, TheRunReportSaysWhatWasChecked) {
+    using Head = RunReport::Head;
+    struct Case {
+        const char* name;
+        std::function<void(Scenario&)> scenario;
+        UpdateOutcome outcome;
+        uint32_t bodyChecked;
+        Head head;
+        bool restartAcknowledged;
+    } cases[] = {
+        {"success", {}, UpdateOutcome::Success, 3, Head::Checked, true},
+        {"save head refused",
+         [](Scenario& s) { s.faults.push_back({.kind = FaultKind::Refusal, .command = 0xC2}); },
+         UpdateOutcome::Success, 3, Head::SkippedSaveHeadUnacknowledged, true},
+        {"restart unanswered",
+         [](Scenario& s) { s.faults.push_back({.kind = FaultKind::Silent, .command = 7}); },
+         UpdateOutcome::Success, 3, Head::Checked, false},
+        {"body block 4 differs",
+         [](Scenario& s) {
+             s.faults.push_back(
+                 {.kind = FaultKind::BadFlash, .target = FaultTarget::CheckBlock, .index = 4});
+         },
+         UpdateOutcome::BodyCheckFailed, 2, Head::NotReached, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = sim::DefaultScenario();
+        if (c.scenario) {
+            c.scenario(scenario);
+        }
+        Connect(std::move(scenario));
+        ASSERT_EQ(Run(MakeImage(WithContent(0x5000))), c.outcome);
+        const RunReport report = updater->LastReport();
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.bodyBlocksToCheck, 3u);  // blocks 2, 3 and 4
+        EXPECT_EQ(report.bodyBlocksChecked, c.bodyChecked);
+        EXPECT_EQ(report.head, c.head);
+        EXPECT_EQ(report.restartAcknowledged, c.restartAcknowledged);
+        EXPECT_FALSE(report.imageReadFailed);
+    }
+}
+
+// An image that ends inside its data while the run is on (it shrank under it) is told apart
+// from a chunk the controller did not acknowledge.
+TEST_F(UpdateEndToEnd, AnImageThatEndsEarlyIsToldApartFromAnUnacknowledgedChunk) {
+    Connect(sim::DefaultScenario());
+    observer.onStage = [this](UpdateStage stage) {
+        if (stage == UpdateStage::Write) {
+            std::filesystem::resize_file(dir / "fw.dat", 28 + 0x1000);
+        }
+    };
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::WriteFailed);
+    EXPECT_TRUE(updater->LastReport().imageReadFailed);
+    EXPECT_TRUE(LogContains(u"读取固件失败:pos:1000\r\n写入失败\r\n"));
+
+    observer.onStage = {};
+    Connect([] {
+        Scenario s = sim::DefaultScenario();
+        s.faults.push_back({.kind = FaultKind::Silent, .target = FaultTarget::Chunk, .index = 3});
+        return s;
+    }());
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::WriteFailed);
+    EXPECT_FALSE(updater->LastReport().imageReadFailed);
 }
 
 // One exit of the procedure: what the run meets and the state it must leave.
@@ -220,7 +327,7 @@ struct ExitCase {
     std::function<void(Scenario&)> scenario{};
     ImageShape image{};
     UpdateOutcome outcome = UpdateOutcome::NotRun;
-    int updating = 1;            // g_bUpdating afterwards
+    int updating = 1;            // the updating flag afterwards
     bool buttonEnabled = false;  // the last button state
     bool imageOpen = true;
     bool progressMoved = false;  // the transfer ran (and a failure left the bar where it stopped)
@@ -228,6 +335,7 @@ struct ExitCase {
     std::u16string logHas{};              // a stretch of lines that must be in the log as well
     std::optional<uint32_t> erases{};     // erase packets, where it matters
     std::optional<uint32_t> checksums{};  // checksum packets, where it matters
+    std::optional<uint32_t> mismatch{};   // the check block whose mismatch line ends the log
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) {
@@ -258,14 +366,6 @@ std::function<void(Scenario&)> AddCommandFault(FaultKind kind, uint16_t cmd,
     };
 }
 
-ImageShape WithContent(uint32_t fileContent, int64_t dataBytes = -1, uint32_t pid = 0x2015) {
-    ImageShape s;
-    s.fileContent = fileContent;
-    s.dataBytes = dataBytes;
-    s.pid = pid;
-    return s;
-}
-
 const std::u16string kLastChunk = u"iResult1\r\n";
 
 TEST_P(UpdateExit, LeavesItsState) {
@@ -277,14 +377,14 @@ TEST_P(UpdateExit, LeavesItsState) {
     Connect(std::move(scenario));
     ASSERT_EQ(Run(MakeImage(c.image)), c.outcome);
 
-    EXPECT_EQ(g_bUpdating, c.updating);
+    EXPECT_EQ(updater->IsUpdating(), c.updating != 0);
     const auto events = feedback.Events();
     const auto lastButton = std::find_if(events.rbegin(), events.rend(), [](const std::string& e) {
         return e.rfind("button", 0) == 0;
     });
     ASSERT_NE(lastButton, events.rend());
     EXPECT_EQ(*lastButton, c.buttonEnabled ? "button 1" : "button 0");
-    EXPECT_EQ(updater->g_FwFile.IsOpen(), c.imageOpen);
+    EXPECT_EQ(updater->ImageIsOpen(), c.imageOpen);
     const bool success = c.outcome == UpdateOutcome::Success;
     EXPECT_EQ(feedback.Messages().size(), success ? 1u : 0u);
     const auto progress = feedback.Progress();
@@ -292,7 +392,7 @@ TEST_P(UpdateExit, LeavesItsState) {
     if (c.progressMoved && !success) {
         EXPECT_NE(progress.back(), 0u) << "a failed run leaves the bar where the transfer left it";
     }
-    EXPECT_TRUE(LogEndsWith(c.lastLog));
+    EXPECT_TRUE(LogEndsWith(c.mismatch ? MismatchLine(*c.mismatch) : c.lastLog));
     if (!c.logHas.empty()) {
         EXPECT_TRUE(LogContains(c.logHas));
     }
@@ -333,16 +433,22 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{.name = "DataPastTheEndOfTheFile",
                  .image = WithContent(0x3000, 0x2000),
                  .outcome = UpdateOutcome::ImageRefused,
+                 .updating = 0,
+                 .buttonEnabled = true,
                  .lastLog = u"固件长度错误:fileContent:3000---imageOffset:0---fileSize:2038\r\n",
                  .erases = 0},
         ExitCase{.name = "NothingAfterTheImageOffset",
                  .scenario = [](Scenario& s) { s.imageOffset = 0x3000; },
                  .outcome = UpdateOutcome::ImageRefused,
+                 .updating = 0,
+                 .buttonEnabled = true,
                  .lastLog = u"固件长度错误:fileContent:3000---imageOffset:3000---fileSize:3038\r\n",
                  .erases = 0},
         ExitCase{.name = "HugeFileContent",
                  .image = WithContent(0x7FFFFFE4, 0x100),
                  .outcome = UpdateOutcome::ImageRefused,
+                 .updating = 0,
+                 .buttonEnabled = true,
                  .lastLog = u"固件长度错误:fileContent:7fffffe4---imageOffset:0---fileSize:138\r\n",
                  .erases = 0},
         ExitCase{.name = "FailedEraseUnitDoesNotStopTheRun",
@@ -373,16 +479,48 @@ INSTANTIATE_TEST_SUITE_P(
                  .scenario = AddFault(FaultKind::BadFlash, FaultTarget::CheckBlock, 2),
                  .outcome = UpdateOutcome::BodyCheckFailed,
                  .progressMoved = true,
-                 .lastLog = kLastChunk,
+                 .checksums = 1,
+                 .mismatch = 2},
+        ExitCase{.name = "BodyChecksumUnanswered",
+                 .scenario = AddCommandFault(FaultKind::Silent, CMD_FLASH_CRC),
+                 .outcome = UpdateOutcome::BodyCheckFailed,
+                 .progressMoved = true,
+                 .lastLog = u"读取校验失败:flashOffset:2000\r\n",
                  .checksums = 1},
+        // 64 KiB erase units, the second one's erase refused (this flash starts out all zero):
+        // every 4 KiB block of the data is checked, so block 16 is found wrong.
+        ExitCase{.name = "LargeEraseUnitsAreCheckedBlockByBlock",
+                 .scenario =
+                     [](Scenario& s) {
+                         s.eraseUnitSize = 0x10000;
+                         s.flashFill = 0;
+                         AddFault(FaultKind::Refusal, FaultTarget::EraseUnit, 1)(s);
+                     },
+                 .image = WithContent(0x40000),
+                 .outcome = UpdateOutcome::BodyCheckFailed,
+                 .progressMoved = true,
+                 .logHas = u"擦除失败:eraseFlashOffset:10000---eraseUnitSize:10000\r\n",
+                 .erases = 2,
+                 .checksums = 15,
+                 .mismatch = 16},
+        // 2 KiB erase units: nothing past the data is asked for.
+        ExitCase{.name = "SmallEraseUnitsCheckOnlyTheData",
+                 .scenario = [](Scenario& s) { s.eraseUnitSize = 0x800; },
+                 .outcome = UpdateOutcome::Success,
+                 .updating = 0,
+                 .imageOpen = false,
+                 .progressMoved = true,
+                 .lastLog = kLastChunk,
+                 .erases = 6,
+                 .checksums = 3},
         // A last block the data does not fill is checked with the file's bytes behind the data
         // (the record) and the previous block's tail; this controller keeps its erased 0xFF there.
         ExitCase{.name = "PartlyFilledLastBlock",
                  .image = WithContent(0x3100),
                  .outcome = UpdateOutcome::BodyCheckFailed,
                  .progressMoved = true,
-                 .lastLog = kLastChunk,
-                 .checksums = 2},
+                 .checksums = 2,
+                 .mismatch = 3},
         ExitCase{.name = "SaveHeadRefused",
                  .scenario = AddCommandFault(FaultKind::Refusal, CMD_SAVE_HEAD),
                  .outcome = UpdateOutcome::Success,
@@ -391,18 +529,25 @@ INSTANTIATE_TEST_SUITE_P(
                  .progressMoved = true,
                  .lastLog = kLastChunk,
                  .checksums = 1},  // the body block only: no head check
+        // The controller went between the body check and the save head.
+        ExitCase{.name = "SaveHeadNotWritten",
+                 .scenario = AddCommandFault(FaultKind::WriteFailure, CMD_SAVE_HEAD),
+                 .outcome = UpdateOutcome::SaveHeadFailed,
+                 .progressMoved = true,
+                 .lastLog = u"保存头写入失败\r\n",
+                 .checksums = 1},
         ExitCase{.name = "HeadChecksumUnanswered",
                  .scenario = AddCommandFault(FaultKind::Silent, CMD_FLASH_CRC, 2),
                  .outcome = UpdateOutcome::HeadCheckUnread,
                  .progressMoved = true,
-                 .lastLog = kLastChunk},
+                 .lastLog = u"读取校验失败:flashOffset:0\r\n"},
         ExitCase{.name = "HeadBlockDiffers",
                  .scenario = AddFault(FaultKind::BadFlash, FaultTarget::CheckBlock, 1),
                  .outcome = UpdateOutcome::HeadCheckFailed,
                  .imageOpen = false,
                  .progressMoved = true,
-                 .lastLog = kLastChunk,
-                 .checksums = 3}),
+                 .checksums = 3,
+                 .mismatch = 1}),
     [](const ::testing::TestParamInfo<ExitCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

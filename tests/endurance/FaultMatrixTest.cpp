@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "device/CHid.h"
-#include "wire/Commands.h"
-#include "base/Flags.h"
-#include "wire/Packet.h"
 #include "sim/SimController.h"
 #include "update/Fakes.h"
 #include "update/TempDir.h"
 #include "update/Updater.h"
+#include "wire/Commands.h"
+#include "wire/Packet.h"
 
 namespace tevoro::testing {
 namespace {
@@ -142,13 +141,14 @@ const std::vector<Case> kCases = {
     {Stage::BodyBlock, FaultKind::WriteFailure, UpdateOutcome::BodyCheckFailed, {}},
     {Stage::BodyBlock, FaultKind::Unplug, UpdateOutcome::BodyCheckFailed, {}},
     {Stage::BodyBlock, FaultKind::BadFlash, UpdateOutcome::BodyCheckFailed, {}},
-    // An unacknowledged save-head skips the head check and the run counts as a success.
+    // An unacknowledged save-head skips the head check and the run counts as a success; one that
+    // could not even be written (the controller is gone) fails.
     {Stage::SaveHead, FaultKind::Silent, UpdateOutcome::Success, {}},
     {Stage::SaveHead, FaultKind::Late, UpdateOutcome::Success, {}},
     {Stage::SaveHead, FaultKind::Foreign, UpdateOutcome::Success, {}},
     {Stage::SaveHead, FaultKind::Refusal, UpdateOutcome::Success, {}},
-    {Stage::SaveHead, FaultKind::WriteFailure, UpdateOutcome::Success, {}},
-    {Stage::SaveHead, FaultKind::Unplug, UpdateOutcome::Success, {}},
+    {Stage::SaveHead, FaultKind::WriteFailure, UpdateOutcome::SaveHeadFailed, {}},
+    {Stage::SaveHead, FaultKind::Unplug, UpdateOutcome::SaveHeadFailed, {}},
     {Stage::HeadBlock, FaultKind::Silent, UpdateOutcome::HeadCheckUnread, {}},
     {Stage::HeadBlock, FaultKind::Late, UpdateOutcome::HeadCheckUnread, {}},
     {Stage::HeadBlock, FaultKind::Foreign, UpdateOutcome::HeadCheckUnread, {}},
@@ -222,7 +222,6 @@ TEST_P(FaultMatrix, EndsAtTheExitOfItsStage) {
     scenario.faults = {FaultAt(c.stage, c.kind)};
     sim::SimController controller(scenario, clock);
     CHid hid(controller.Backend());
-    g_bUpdating.store(0);
     ASSERT_EQ(hid.OpenController(), 1);
     ASSERT_EQ(hid.OpenReportHandles(), 1);
 
@@ -230,7 +229,8 @@ TEST_P(FaultMatrix, EndsAtTheExitOfItsStage) {
     WriteFile(dir / "image.dat", MakeImage());
     RecordingFeedback feedback;
     English language;
-    CUpdater updater({hid, clock, feedback, language});
+    CUpdater updater(
+        {hid, clock, feedback, language, nullptr, [&hid] { return hid.TargetFound(); }});
     updater.SetLogPath(dir / "1.txt");
 
     const auto begin = clock.Now();
@@ -245,12 +245,12 @@ TEST_P(FaultMatrix, EndsAtTheExitOfItsStage) {
     // The slowest exits: an erase waited out (10 s), a chunk's 20 read time-outs, the restart.
     EXPECT_LE(took, ERASE_WAIT_LIMIT + 20 * 200ms + 2s + 2s);
 
-    EXPECT_EQ(g_bUpdating.load(), success ? 0 : 1);
+    EXPECT_EQ(updater.IsUpdating(), !success);
     const auto events = feedback.Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "button 0");
     EXPECT_EQ(std::count(events.begin(), events.end(), "button 1"), 0) << "button re-enabled";
-    EXPECT_EQ(updater.g_FwFile.IsOpen(), !success && outcome != UpdateOutcome::HeadCheckFailed);
+    EXPECT_EQ(updater.ImageIsOpen(), !success && outcome != UpdateOutcome::HeadCheckFailed);
 
     const auto progress = feedback.Progress();
     if (success) {
@@ -273,7 +273,12 @@ TEST_P(FaultMatrix, EndsAtTheExitOfItsStage) {
 
     const auto lines = LogLines(dir / "1.txt");
     ASSERT_FALSE(lines.empty());
+    // A failed check names the block (3 in the body, 1 in the head) and what went wrong; a
+    // differing block's line goes on with both checksums.
+    const std::u16string checked =
+        outcome == UpdateOutcome::BodyCheckFailed ? u"flashOffset:3000" : u"flashOffset:1000";
     std::u16string last;
+    bool prefix = false;
     switch (outcome) {
         case UpdateOutcome::DeviceInfoFailed:
             last = u"fileContent:5000---ret:0";
@@ -281,12 +286,22 @@ TEST_P(FaultMatrix, EndsAtTheExitOfItsStage) {
         case UpdateOutcome::WriteFailed:
             last = u"写入失败";
             break;
+        case UpdateOutcome::SaveHeadFailed:
+            last = u"保存头写入失败";
+            break;
+        case UpdateOutcome::BodyCheckFailed:
+        case UpdateOutcome::HeadCheckUnread:
+        case UpdateOutcome::HeadCheckFailed:
+            prefix = c.kind == FaultKind::BadFlash;
+            last = (prefix ? u"校验失败:" : u"读取校验失败:") + checked + (prefix ? u"---" : u"");
+            break;
         default:
             last = u"iResult1";  // the last chunk's lines
             break;
     }
-    EXPECT_EQ(Narrow(lines.back()), Narrow(last));
-    EXPECT_TRUE(lines.back() == last);
+    const std::u16string seen = prefix ? lines.back().substr(0, last.size()) : lines.back();
+    EXPECT_EQ(Narrow(seen), Narrow(last));
+    EXPECT_TRUE(seen == last);
     if (!c.alsoLogged.empty()) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.alsoLogged), lines.end())
             << Narrow(c.alsoLogged) << " not logged";
@@ -297,7 +312,6 @@ TEST_P(FaultMatrix, EndsAtTheExitOfItsStage) {
         EXPECT_TRUE(std::equal(image.begin() + FIRMWARE_HEADER_SIZE,
                                image.begin() + FIRMWARE_HEADER_SIZE + kFileContent, flash.begin()));
     }
-    g_bUpdating.store(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(StagesAndFaults, FaultMatrix, ::testing::ValuesIn(kCases), CaseName);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "update/Feedback.h"
-#include "wire/ReportChannel.h"
 #include "update/Transfer.h"
+#include "wire/ReportChannel.h"
 
 namespace tevoro::testing {
 
@@ -121,6 +121,13 @@ public:
         m_Messages.emplace_back(text);
     }
     void RestoreWindowTitle() override { Add("title"); }
+
+    void Clear() {
+        std::lock_guard lock(m_Lock);
+        m_Events.clear();
+        m_Progress.clear();
+        m_Messages.clear();
+    }
 
     std::vector<std::string> Events() const {
         std::lock_guard lock(m_Lock);

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 
-#include "base/Flags.h"
 #include "update/Fakes.h"
 #include "update/TempDir.h"
 #include "update/Updater.h"
@@ -62,15 +61,11 @@ std::vector<uint8_t> Header(uint32_t fileContent, uint32_t pid, size_t fileSize)
 
 class StartTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_bUpdating = 0;
-        g_bTargetFound = 0;
-    }
-    void TearDown() override {
-        g_bUpdating = 0;
-        g_bTargetFound = 0;
+    CUpdater::Services ServicesFor(Feedback& feedback) {
+        return {hid, clock, feedback, language, nullptr, [this] { return found.load(); }};
     }
 
+    std::atomic<bool> found{false};  // what discovery says
     TempDir dir;
     ScriptedChannel hid;
     VirtualClock clock;
@@ -79,7 +74,7 @@ protected:
 
 TEST_F(StartTest, AnImageThatCannotBeOpenedLeavesOneLogLine) {
     RecordingFeedback feedback;
-    CUpdater updater({hid, clock, feedback, language});
+    CUpdater updater(ServicesFor(feedback));
     updater.SetLogPath(dir / "1.txt");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(updater.StartUpdate(dir / "missing.dat"), StartResult::NotOpened);
@@ -87,12 +82,12 @@ TEST_F(StartTest, AnImageThatCannotBeOpenedLeavesOneLogLine) {
     EXPECT_FALSE(updater.IsWorkerRunning());
     EXPECT_EQ(ReadFile(dir / "1.txt"), LogBytes({u"打开文件\r\n"}));
     EXPECT_TRUE(feedback.Events().empty());
-    EXPECT_EQ(updater.g_FwFileOpened, 0);
+    EXPECT_FALSE(updater.ImageIsOpen());
 }
 
 TEST_F(StartTest, A27ByteImageIsRefusedWithAMessage) {
     RecordingFeedback feedback;
-    CUpdater updater({hid, clock, feedback, language});
+    CUpdater updater(ServicesFor(feedback));
     updater.SetLogPath(dir / "1.txt");
     WriteFile(dir / "short.dat", std::vector<uint8_t>(27, 0x15));
     EXPECT_EQ(updater.StartUpdate(dir / "short.dat"), StartResult::TooShort);
@@ -101,32 +96,32 @@ TEST_F(StartTest, A27ByteImageIsRefusedWithAMessage) {
     EXPECT_EQ(log, LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"文件不匹配"}));
     EXPECT_EQ(log.size(), 40u);
     EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"文件不匹配"});  // English UI too
-    EXPECT_TRUE(updater.g_FwFile.IsOpen());
+    EXPECT_TRUE(updater.ImageIsOpen());
 }
 
 TEST_F(StartTest, A28ByteImageStartsTheWorker) {
     RecordingFeedback feedback;
-    CUpdater updater({hid, clock, feedback, language});
+    CUpdater updater(ServicesFor(feedback));
     updater.SetLogPath(dir / "1.txt");
     WriteFile(dir / "a.dat", Header(0, 0x2016, 28));
-    g_bTargetFound = 1;
+    found = true;
     ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
     updater.WaitForWorker();
     EXPECT_FALSE(updater.IsWorkerRunning());
     // The header decides: here the type check ends the run.
     EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::TypeMismatch);
-    EXPECT_EQ(updater.m_FirmwareHeader.pid, 0x2016u);
+    EXPECT_EQ(updater.FirmwareHeader().pid, 0x2016u);
     EXPECT_EQ(ReadFile(dir / "1.txt"),
               LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n", u"开始升级\r\n",
                         u"升级固件不匹配:gamepad_type:2015---pid:2016\r\n"}));
     EXPECT_EQ(feedback.Events(), (std::vector<std::string>{"button 0", "button 1"}));
-    EXPECT_EQ(g_bUpdating, 0);
+    EXPECT_FALSE(updater.IsUpdating());
     EXPECT_TRUE(hid.writes.empty());
 }
 
 TEST_F(StartTest, WithoutAControllerTheWorkerDoesNothing) {
     RecordingFeedback feedback;
-    CUpdater updater({hid, clock, feedback, language});
+    CUpdater updater(ServicesFor(feedback));
     updater.SetLogPath(dir / "1.txt");
     WriteFile(dir / "a.dat", Header(0x100, 0x2015, 28 + 0x100));
     ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
@@ -139,27 +134,41 @@ TEST_F(StartTest, WithoutAControllerTheWorkerDoesNothing) {
 
 TEST_F(StartTest, AWorkerStartedWhileARunIsMarkedEndsAtOnce) {
     RecordingFeedback feedback;
-    CUpdater updater({hid, clock, feedback, language});
+    CUpdater updater(ServicesFor(feedback));
     updater.SetLogPath(dir / "1.txt");
     WriteFile(dir / "a.dat", Header(0x100, 0x2015, 28 + 0x100));
-    g_bTargetFound = 1;
-    g_bUpdating = 1;  // a failed run before the controller came back
+    found = true;
+    // A failed run (the device information goes unanswered) leaves the run marked.
+    ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
+    updater.WaitForWorker();
+    ASSERT_EQ(updater.LastOutcome(), UpdateOutcome::DeviceInfoFailed);
+    EXPECT_TRUE(updater.IsUpdating());
+    const auto events = feedback.Events();
+    const size_t writes = hid.writes.size();
+
     ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
     updater.WaitForWorker();
     EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::NotRun);
     EXPECT_EQ(ReadFile(dir / "1.txt"),
               LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n"}));
-    EXPECT_EQ(g_bUpdating, 1);
-    EXPECT_TRUE(feedback.Events().empty());
+    EXPECT_TRUE(updater.IsUpdating());
+    EXPECT_EQ(feedback.Events(), events);
+    EXPECT_EQ(hid.writes.size(), writes);
+
+    // A controller arrival clears the mark: the next run goes ahead.
+    updater.ClearUpdating();
+    ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
+    updater.WaitForWorker();
+    EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::DeviceInfoFailed);
 }
 
 TEST_F(StartTest, ASecondStartWhileAWorkerRunsTouchesNothing) {
     GatedFeedback feedback;
-    CUpdater updater({hid, clock, feedback, language});
+    CUpdater updater(ServicesFor(feedback));
     updater.SetLogPath(dir / "1.txt");
     WriteFile(dir / "a.dat", Header(0x100, 0x2016, 28 + 0x100));
     WriteFile(dir / "b.dat", Header(0x100, 0x2015, 28 + 0x100));
-    g_bTargetFound = 1;
+    found = true;
     ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
     feedback.WaitUntilEntered();  // the worker is inside its run
     const auto logSoFar = ReadFile(dir / "1.txt");
@@ -167,8 +176,8 @@ TEST_F(StartTest, ASecondStartWhileAWorkerRunsTouchesNothing) {
     EXPECT_TRUE(updater.IsWorkerRunning());
     EXPECT_EQ(updater.StartUpdate(dir / "b.dat"), StartResult::Busy);
     EXPECT_EQ(ReadFile(dir / "1.txt"), logSoFar);
-    EXPECT_EQ(updater.m_FirmwarePath, dir / "a.dat");
-    EXPECT_TRUE(updater.g_FwFile.IsOpen());
+    EXPECT_EQ(updater.FirmwareHeader().pid, 0x2016u);  // a.dat's header, not b.dat's
+    EXPECT_TRUE(updater.ImageIsOpen());
 
     feedback.Open();
     updater.WaitForWorker();

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/Clock.h"
-#include "wire/Packet.h"
-#include "update/Transfer.h"
 #include "update/Fakes.h"
+#include "update/Transfer.h"
+#include "wire/Packet.h"
 
 namespace tevoro {
 namespace {
@@ -132,12 +132,51 @@ TEST_F(TransferTest, AFailedWriteReadsNothing) {
 TEST_F(TransferTest, AFileThatEndsInsideTheDataSendsWhatItHasThenFails) {
     MakeImage(28 + 50);  // total says 100, the file holds 50
     hid.script = {Ack(CMD_FIRMWARE_DATA), Ack(CMD_FIRMWARE_DATA), Ack(CMD_FIRMWARE_DATA)};
-    ASSERT_EQ(Run(0, 100), TransferResult::Failed);
+    ASSERT_EQ(Run(0, 100), TransferResult::ImageEnded);
     ASSERT_EQ(hid.writes.size(), 2u);
     EXPECT_EQ(LoadU16(hid.writes[1].report.data() + 6), 4);  // the short read is sent as it is
     ASSERT_GE(log.texts.size(), 2u);
     EXPECT_EQ(log.texts[log.texts.size() - 2], u"读取固件失败:pos:32\r\n");
     EXPECT_EQ(log.texts.back(), u"写入失败\r\n");
+}
+
+// Counts the image reads and where they were made.
+class CountingImage : public ImageReader {
+public:
+    explicit CountingImage(ImageReader& inner) : m_Inner(inner) {}
+    uint32_t ReadAt(uint64_t position, uint8_t* dest, uint32_t count) override {
+        positions.push_back(position);
+        return m_Inner.ReadAt(position, dest, count);
+    }
+    std::vector<uint64_t> positions;
+
+private:
+    ImageReader& m_Inner;
+};
+
+TEST_F(TransferTest, EveryChunkIsReadFromTheImageOnce) {
+    const uint32_t total = 256 * 1024;
+    const uint32_t chunks = (total + CHUNK_SIZE - 1) / CHUNK_SIZE;  // 5699
+    MakeImage(28 + total + 28);
+    for (uint32_t i = 0; i < chunks; ++i) {
+        hid.script.push_back(Ack(CMD_FIRMWARE_DATA));
+    }
+    CountingImage counting(image);
+    ASSERT_EQ(RunTransferStage(link, log, feedback, counting, 0, total, state),
+              TransferResult::Done);
+    ASSERT_EQ(hid.writes.size(), chunks);
+    // One read per chunk, and the read-ahead behind the last one (it only counts for the bar).
+    ASSERT_EQ(counting.positions.size(), chunks + 1);
+    for (uint32_t i = 0; i <= chunks; ++i) {
+        ASSERT_EQ(counting.positions[i], 28u + uint64_t{i} * CHUNK_SIZE) << i;
+    }
+    // The bar still counts the bytes after each sent chunk: not the first chunk, but the last one
+    // (it reached 10 bytes past the data) and the 18 bytes of the record behind it.
+    EXPECT_EQ(state.m_ProgressBytes, total - CHUNK_SIZE + 10 + 18);
+    const auto progress = feedback.Progress();
+    ASSERT_EQ(progress.size(), chunks + 1);
+    EXPECT_EQ(progress[1], 0u);  // 46 * 100 / 262144
+    EXPECT_EQ(progress.back(), 99u);
 }
 
 TEST_F(TransferTest, StopIsHonouredBeforeTheNextChunk) {

@@ -268,5 +268,91 @@ TEST(CommandsTest, TwoThreadsNeverInterleaveExchanges) {
     EXPECT_EQ(headOk, 200);
 }
 
+// Save head tells a report that could not be written from one that was not acknowledged; the
+// exchange (one write, no delay, one read) is the same in every case.
+TEST(CommandsTest, SaveHeadDelivery) {
+    struct Case {
+        const char* name;
+        int writeResult;
+        FakeChannel::Read answer;
+        Delivery delivery;
+    } cases[] = {
+        {"acknowledged", 1, Ack(CMD_SAVE_HEAD), Delivery::Acknowledged},
+        {"refused", 1, Answer(0x12, CMD_SAVE_HEAD), Delivery::Unacknowledged},
+        {"unanswered", 1, WAIT_TIMEOUT, Delivery::Unacknowledged},
+        {"not written", 0, WAIT_FAILED, Delivery::NotWritten},
+        {"not written, a stale acknowledgement read", 0, Ack(CMD_SAVE_HEAD), Delivery::NotWritten},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.channel.SetWriteResult(c.writeResult);
+        rig.channel.Queue(c.answer);
+        EXPECT_EQ(SaveHeadDelivery(rig.link), c.delivery) << c.name;
+        EXPECT_EQ(rig.channel.Writes().size(), 1u) << c.name;
+        EXPECT_EQ(rig.channel.ReadCount(), 1) << c.name;
+        EXPECT_EQ(rig.clock.Sleeps(), std::vector<Clock::Duration>{0ms}) << c.name;
+    }
+}
+
+// Records what the chunk exchange reports, as short strings.
+class ExchangeRecorder : public ChunkExchangeObserver {
+public:
+    std::vector<std::string> seen;
+    void OnChunkWritten(bool written) override {
+        seen.push_back(written ? "written" : "not written");
+    }
+    void OnChunkAnswer(const ChunkAnswer& a) override {
+        switch (a.kind) {
+            case ChunkAnswer::Kind::None:
+                seen.push_back("none");
+                break;
+            case ChunkAnswer::Kind::Acknowledged:
+                seen.push_back("ack");
+                break;
+            case ChunkAnswer::Kind::Foreign:
+                seen.push_back("foreign " + std::to_string(a.cmd) + " " + std::to_string(a.params));
+                break;
+        }
+    }
+};
+
+TEST(FirmwareDataTest, ReportsEachReadUntilTheAcknowledgement) {
+    Rig rig;
+    rig.channel.Queue(Ack(CMD_ERASE));                       // a late erase acknowledgement
+    rig.channel.Queue(Answer(0, CMD_FIRMWARE_DATA, {}, 1));  // byte 0 set: no answer of ours
+    rig.channel.Queue(WAIT_TIMEOUT);
+    rig.channel.Queue(Answer(1, CMD_FIRMWARE_DATA));  // cmd field set
+    rig.channel.Queue(Ack(CMD_FIRMWARE_DATA));
+    ExchangeRecorder recorder;
+    const uint8_t chunk[46] = {1, 2, 3};
+    EXPECT_TRUE(SendFirmwareData(rig.link, chunk, 92, 46, 100, &recorder));
+    EXPECT_EQ(recorder.seen, (std::vector<std::string>{"written", "foreign 0 4", "none", "none",
+                                                       "foreign 1 3", "ack"}));
+    const auto writes = rig.channel.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(writes[0].full);
+    EXPECT_EQ(writes[0].data.size(), 64u);
+    EXPECT_EQ(LoadU16(&writes[0].data[7]), Crc16(chunk, 46));
+    EXPECT_EQ(LoadU32(&writes[0].data[9]), 100u);
+    EXPECT_EQ(LoadU32(&writes[0].data[13]), 92u);
+}
+
+TEST(FirmwareDataTest, GivesUpAfterTwentyReadsAndReadsNothingUnwritten) {
+    Rig rig;
+    ExchangeRecorder recorder;
+    const uint8_t chunk[46] = {};
+    EXPECT_FALSE(SendFirmwareData(rig.link, chunk, 0, 46, 46, &recorder));
+    EXPECT_EQ(recorder.seen.size(), 1u + CHUNK_READ_ATTEMPTS);
+    EXPECT_EQ(rig.channel.ReadCount(), static_cast<int>(CHUNK_READ_ATTEMPTS));
+
+    Rig unwritten;
+    unwritten.channel.SetWriteResult(0);
+    unwritten.channel.Queue(Ack(CMD_FIRMWARE_DATA));
+    ExchangeRecorder none;
+    EXPECT_FALSE(SendFirmwareData(unwritten.link, chunk, 0, 46, 46, &none));
+    EXPECT_EQ(none.seen, std::vector<std::string>{"not written"});
+    EXPECT_EQ(unwritten.channel.ReadCount(), 0);
+}
+
 }  // namespace
 }  // namespace tevoro

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "base/ByteOrder.h"
+#include "image/FirmwareImage.h"
+#include "image/ImageCheck.h"
+#include "update/TempDir.h"
+
+namespace tevoro {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(FirmwareHeader, DecodesEachFieldLittleEndian) {
+    uint8_t bytes[28];
+    for (uint8_t i = 0; i < 28; ++i) {
+        bytes[i] = static_cast<uint8_t>(0x10 + i);
+    }
+    const auto h = kv_firmware_header::Decode(bytes);
+    EXPECT_EQ(h.version, 0x1110);
+    EXPECT_EQ(h.beta, 0x1312);
+    EXPECT_EQ(h.reserved4, 0x17161514u);
+    EXPECT_EQ(h.fileContent, 0x1b1a1918u);
+    EXPECT_EQ(h.pid, 0x1f1e1d1cu);
+    EXPECT_EQ(h.reserved16[0], 0x20);
+    EXPECT_EQ(h.reserved16[11], 0x2b);
+}
+
+TEST(ImageLayout, DerivesTotalBlockCountAndPositions) {
+    struct Case {
+        uint32_t fileContent, imageOffset, eraseUnitSize, total, blockCount, checkBlocks, body;
+    } cases[] = {
+        {0x3000, 0x1000, 0x1000, 0x2000, 2, 2, 0},
+        {0x2c000, 0, 0x1000, 0x2c000, 0x2c, 0x2c, 0x2a},
+        {0x2c001, 0, 0x1000, 0x2c001, 0x2d, 0x2d, 0x2b},  // a partial unit is a whole unit
+        {100, 0, 0x800, 100, 1, 1, 0},
+        // Check blocks are 4 KiB whatever the erase unit: 64 KiB units, 2 KiB units.
+        {0x40000, 0, 0x10000, 0x40000, 4, 0x40, 0x3e},
+        {0x3000, 0, 0x800, 0x3000, 6, 3, 1},
+        // total near the top of u32: the round-ups do not wrap to a small count.
+        {0xFFFFFFF0, 0, 0x1000, 0xFFFFFFF0, 0x100000, 0x100000, 0xFFFFE},
+    };
+    for (const auto& c : cases) {
+        const auto l = ImageLayout::Derive(c.fileContent, c.imageOffset, c.eraseUnitSize);
+        EXPECT_EQ(l.total, c.total) << c.fileContent;
+        EXPECT_EQ(l.blockCount, c.blockCount) << c.fileContent;
+        EXPECT_EQ(l.checkBlockCount, c.checkBlocks) << c.fileContent;
+        EXPECT_EQ(l.BodyBlockCount(), c.body) << c.fileContent;
+    }
+    const auto l = ImageLayout::Derive(0x3000, 0x1000, 0x1000);
+    EXPECT_EQ(l.BlockPosition(0), 0x101Cu);
+    EXPECT_EQ(l.BlockPosition(1), 0x201Cu);
+    EXPECT_EQ(l.DataPosition(92), 28u + 0x1000 + 92);
+    EXPECT_EQ(l.BlockPosition(0x100000), 28u + 0x1000 + 0x100000000ull);  // no 32-bit wrap
+}
+
+TEST(ImageRules, JudgeTheImageInTheUpdatesOrder) {
+    struct Case {
+        uint32_t pid, fileContent, imageOffset;
+        uint64_t fileSize;
+        ImageVerdict verdict;
+    } cases[] = {
+        {0x2015, 0x100, 0, 28 + 0x100, ImageVerdict::Fine},  // data up to the last byte
+        {0x2015, 0x100, 0, 28 + 0x100 + 28, ImageVerdict::Fine},
+        {0x2015, 0x100, 0xFF, 28 + 0x100, ImageVerdict::Fine},     // one byte to send
+        {0x2015, 0x100, 0, 28 + 0xFF, ImageVerdict::DataPastEnd},  // the data reaches past the end
+        {0x2015, 0x100, 0x100, 1 << 20, ImageVerdict::DataPastEnd},   // total 0
+        {0x2015, 0x100, 0x200, 1 << 20, ImageVerdict::DataPastEnd},   // total would wrap
+        {0x2015, 0x7FFFFFE4, 0, 1 << 20, ImageVerdict::DataPastEnd},  // far past any real file
+        {0x2015, 0xFFFFFFFF, 0, 1 << 20, ImageVerdict::DataPastEnd},
+        {0x2015, 0, 0, 1 << 20, ImageVerdict::NoData},
+        {0x2015, 0, 0x100, 28, ImageVerdict::NoData},              // fileContent 0 comes first
+        {0x2016, 0, 0, 28, ImageVerdict::WrongType},               // and the type before anything
+        {0x00012015, 0x100, 0, 1 << 20, ImageVerdict::WrongType},  // compared as a whole u32
+    };
+    for (const auto& c : cases) {
+        kv_firmware_header h;
+        h.pid = c.pid;
+        h.fileContent = c.fileContent;
+        EXPECT_EQ(JudgeImage(h, c.imageOffset, c.fileSize), c.verdict)
+            << std::hex << c.pid << " " << c.fileContent << " " << c.imageOffset << " "
+            << c.fileSize;
+    }
+    EXPECT_EQ(JudgeHeaderRead(27), ImageVerdict::TooShort);
+    EXPECT_EQ(JudgeHeaderRead(28), ImageVerdict::Fine);
+}
+
+// InspectImage gives the verdict the update would give an image (with no image offset).
+TEST(ImageRules, InspectImageUsesTheSameRules) {
+    struct Case {
+        const char* name;
+        size_t fileSize;
+        uint32_t pid, fileContent;
+        ImageVerdict verdict;
+    } cases[] = {
+        {"short", 27, 0x2015, 0, ImageVerdict::TooShort},
+        {"type", 28, 0x2016, 0x10, ImageVerdict::WrongType},
+        {"empty", 28, 0x2015, 0, ImageVerdict::NoData},
+        {"past_end", 28 + 0xFF, 0x2015, 0x100, ImageVerdict::DataPastEnd},
+        {"fine", 28 + 0x100, 0x2015, 0x100, ImageVerdict::Fine},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes(c.fileSize);
+        if (c.fileSize >= 28) {
+            StoreU32(&bytes[8], c.fileContent);
+            StoreU32(&bytes[12], c.pid);
+        }
+        WriteFile(dir / c.name, bytes);
+        const ImageReport r = InspectImage(dir / c.name);
+        EXPECT_EQ(r.verdict, c.verdict) << c.name;
+        EXPECT_EQ(r.reason.empty(), c.verdict == ImageVerdict::Fine) << c.name << ": " << r.reason;
+    }
+}
+
+TEST(FirmwareFile, PositionedReadsReturnWhatTheFileHas) {
+    TempDir dir;
+    std::vector<uint8_t> bytes(100);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i);
+    }
+    WriteFile(dir / "a.dat", bytes);
+
+    FirmwareFile file;
+    ASSERT_TRUE(file.Open(dir / "a.dat"));
+    EXPECT_EQ(file.Size(), 100u);
+    uint8_t buf[46] = {};
+    EXPECT_EQ(file.ReadAt(90, buf, 46), 10u);  // short at the end
+    EXPECT_EQ(buf[0], 90);
+    EXPECT_EQ(buf[9], 99);
+    EXPECT_EQ(file.ReadAt(100, buf, 46), 0u);
+    EXPECT_EQ(file.ReadAt(uint64_t{1} << 40, buf, 46), 0u);
+    EXPECT_EQ(file.ReadAt(0, buf, 4), 4u);  // a read after a short one starts afresh
+    EXPECT_EQ(buf[3], 3);
+    file.Close();
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.ReadAt(0, buf, 4), 0u);
+}
+
+TEST(FirmwareFile, OnlyOpensExistingRegularFiles) {
+    TempDir dir;
+    FirmwareFile file;
+    std::string why;
+    EXPECT_FALSE(file.Open(dir / "missing.dat", &why));
+    EXPECT_NE(why.find("does not exist"), std::string::npos);
+    EXPECT_FALSE(file.Open(dir.Path(), &why));
+    EXPECT_NE(why.find("not a regular file"), std::string::npos);
+    EXPECT_FALSE(file.IsOpen());
+}
+
+}  // namespace
+}  // namespace tevoro
