@@ -20,6 +20,12 @@ public:
     // Blocks the calling thread for d (a VirtualClock only moves its time forward).
     virtual void SleepFor(Duration d) = 0;
 
+    // True when time moves only by sleeping on or advancing the clock (tests), not by itself.
+    virtual bool IsVirtual() const { return false; }
+    // Lets d pass for a waiter that is not the protocol (the simulated controller's own work): a
+    // real clock sleeps; a virtual clock moves on without recording a sleep.
+    virtual void Elapse(Duration d) { SleepFor(d); }
+
     // The protocol's delays, in whole milliseconds (Win32 Sleep semantics).
     void Sleep(uint32_t ms) { SleepFor(std::chrono::milliseconds(ms)); }
 };
@@ -38,6 +44,8 @@ class VirtualClock final : public Clock {
 public:
     TimePoint Now() const override;
     void SleepFor(Duration d) override;
+    bool IsVirtual() const override { return true; }
+    void Elapse(Duration d) override { Advance(d); }
     void Advance(Duration d);
     std::vector<Duration> Sleeps() const;
     void ClearSleeps();

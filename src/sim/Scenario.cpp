@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 namespace tevoro::sim {
 
@@ -238,6 +240,79 @@ std::string Position(const std::string& text, size_t byte) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// Refuses nesting deeper than MAX_SCENARIO_DEPTH before anything is built: a scenario is a few
+// levels deep, and a file of ten million '[' would otherwise become ten million arrays.
+void CheckNesting(const Reader& r, const std::string& text) {
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_SCENARIO_DEPTH) {
+                r.Fail(Position(text, i),
+                       "nested deeper than " + std::to_string(MAX_SCENARIO_DEPTH) + " levels");
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+// Accepts every event and keeps the first error with its position.
+struct SyntaxCheck {
+    bool failed = false;
+    size_t position = 0;
+    std::string reason;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(json::number_integer_t) { return true; }
+    bool number_unsigned(json::number_unsigned_t) { return true; }
+    bool number_float(json::number_float_t, const json::string_t&) { return true; }
+    bool string(json::string_t&) { return true; }
+    bool binary(json::binary_t&) { return true; }
+    bool start_object(size_t) { return true; }
+    bool key(json::string_t&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(size_t where, const std::string&, const json::exception& e) {
+        failed = true;
+        position = where;
+        reason = Reason(e.what());
+        return false;
+    }
+
+    // nlohmann's text is "[json.exception.<kind>.<id>] " and, for syntax errors, "parse error at
+    // line L, column C: " before the reason; the place is reported our way instead.
+    static std::string Reason(const std::string& what) {
+        std::string rest = what;
+        const auto bracket = rest.find("] ");
+        if (rest.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos) {
+            rest = rest.substr(bracket + 2);
+        }
+        const auto column = rest.find("column");
+        const auto colon = column == std::string::npos ? column : rest.find(": ", column);
+        if (rest.rfind("parse error", 0) == 0 && colon != std::string::npos) {
+            rest = rest.substr(colon + 2);
+        }
+        return rest;
+    }
+};
+
 }  // namespace
 
 const char* FaultKindName(FaultKind kind) {
@@ -268,17 +343,24 @@ Scenario DefaultScenario() {
 
 Scenario ParseScenario(const std::string& text, const std::string& sourceName) {
     const Reader r(sourceName);
+    if (text.size() > MAX_SCENARIO_BYTES) {
+        r.Fail("", std::to_string(text.size()) + " bytes, more than a scenario may have (" +
+                       std::to_string(MAX_SCENARIO_BYTES) + ")");
+    }
+    CheckNesting(r, text);
+    // A first pass that only checks the syntax: it reports every error with its byte position,
+    // a number too large for a double included (which the tree builder throws without one).
+    SyntaxCheck check;
+    json::sax_parse(text, &check);
+    if (check.failed) {
+        r.Fail(Position(text, check.position == 0 ? 0 : check.position - 1),
+               "not valid JSON (" + check.reason + ")");
+    }
     json root;
     try {
         root = json::parse(text);
-    } catch (const json::parse_error& e) {
-        // nlohmann's text: "[json.exception.parse_error.101] parse error at line L, column C: why"
-        const std::string what = e.what();
-        const auto column = what.find("column");
-        const auto colon = column == std::string::npos ? column : what.find(": ", column);
-        r.Fail(Position(text, e.byte == 0 ? 0 : e.byte - 1),
-               "not valid JSON (" + (colon == std::string::npos ? what : what.substr(colon + 2)) +
-                   ")");
+    } catch (const json::exception& e) {
+        r.Fail("", std::string("not valid JSON (") + e.what() + ")");
     }
 
     Scenario s;
@@ -312,17 +394,20 @@ Scenario ParseScenario(const std::string& text, const std::string& sourceName) {
             s.extraDevices.push_back(d);
         }
     }
-    // Two interfaces with one path would make opening ambiguous.
+    // Two interfaces with one path would make opening ambiguous. One pass with a hash map: a
+    // scenario may list many devices.
+    std::unordered_map<std::string_view, size_t> firstWithPath;
+    firstWithPath.reserve(s.extraDevices.size());
     for (size_t i = 0; i < s.extraDevices.size(); ++i) {
-        if (s.extraDevices[i].identity.path == s.identity.path) {
+        const std::string& path = s.extraDevices[i].identity.path;
+        if (path == s.identity.path) {
             r.Fail(Reader::Join(Reader::Index("extraDevices", i), "path"),
                    "same path as the controller");
         }
-        for (size_t k = 0; k < i; ++k) {
-            if (s.extraDevices[k].identity.path == s.extraDevices[i].identity.path) {
-                r.Fail(Reader::Join(Reader::Index("extraDevices", i), "path"),
-                       "same path as extraDevices[" + std::to_string(k) + "]");
-            }
+        const auto [it, fresh] = firstWithPath.emplace(path, i);
+        if (!fresh) {
+            r.Fail(Reader::Join(Reader::Index("extraDevices", i), "path"),
+                   "same path as extraDevices[" + std::to_string(it->second) + "]");
         }
     }
     if (root.contains("gamepadType")) {
@@ -433,20 +518,48 @@ Scenario ParseScenario(const std::string& text, const std::string& sourceName) {
 }
 
 Scenario LoadScenario(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    const std::string name = file.string();
+    // Look before opening: opening a FIFO blocks, and a device never ends.
     std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) {
-        throw ScenarioError(file.string() + ": is a directory, not a scenario file");
+    const fs::file_status st = fs::status(file, ec);
+    if (ec || !fs::exists(st)) {
+        throw ScenarioError(name + ": cannot be read (" +
+                            (ec ? ec.message() : std::string("no such file")) + ")");
+    }
+    switch (st.type()) {
+        case fs::file_type::regular:
+            break;
+        case fs::file_type::directory:
+            throw ScenarioError(name + ": is a directory, not a scenario file");
+        case fs::file_type::fifo:
+            throw ScenarioError(name + ": is a pipe (FIFO), not a scenario file");
+        case fs::file_type::character:
+        case fs::file_type::block:
+            throw ScenarioError(name + ": is a device, not a scenario file");
+        case fs::file_type::socket:
+            throw ScenarioError(name + ": is a socket, not a scenario file");
+        default:
+            throw ScenarioError(name + ": is not a regular file");
+    }
+    const uintmax_t size = fs::file_size(file, ec);
+    if (!ec && size > MAX_SCENARIO_BYTES) {
+        throw ScenarioError(name + ": " + std::to_string(size) +
+                            " bytes, more than a scenario may have (" +
+                            std::to_string(MAX_SCENARIO_BYTES) + ")");
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw ScenarioError(file.string() + ": cannot be opened for reading");
+        throw ScenarioError(name + ": cannot be opened for reading");
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read at most one byte past the cap, in case the file grew after the look.
+    std::string text(MAX_SCENARIO_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) {
-        throw ScenarioError(file.string() + ": read error");
+        throw ScenarioError(name + ": read error");
     }
-    return ParseScenario(text.str(), file.string());
+    text.resize(static_cast<size_t>(in.gcount()));
+    return ParseScenario(text, name);
 }
 
 }  // namespace tevoro::sim

@@ -2,6 +2,7 @@
 // A scenario: the simulated controller's identity, answers, timings and faults, read from JSON.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,8 +74,16 @@ struct Scenario {
     std::string sourceName = "built-in default";
 };
 
+// Scenario files are outside input: bounded before they are parsed.
+inline constexpr size_t MAX_SCENARIO_BYTES = size_t{1} << 20;
+inline constexpr size_t MAX_SCENARIO_DEPTH = 32;  // nested arrays and objects
+
 Scenario DefaultScenario();
+// Reads a regular file only (a directory, FIFO, device or socket is refused before it is opened)
+// of at most MAX_SCENARIO_BYTES.
 Scenario LoadScenario(const std::filesystem::path& file);
+// Every error names sourceName and the place: line and column for the syntax, the field path
+// (such as faults[1].kind) for the content.
 Scenario ParseScenario(const std::string& json, const std::string& sourceName);
 
 const char* FaultKindName(FaultKind kind);

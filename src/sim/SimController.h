@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
-#include "base/Clock.h"
 #include "sim/Scenario.h"
 
 namespace tevoro::sim {

@@ -56,6 +56,59 @@ std::array<uint8_t, PACKET_SIZE> CommandPacket::Encode() const {
     return b;
 }
 
+CommandPacket CommandPacket::Decode(const uint8_t* bytes, size_t len) {
+    std::array<uint8_t, 3> head{};
+    std::memcpy(head.data(), bytes, std::min<size_t>(len, head.size()));
+    return Decode(bytes, len, CommandCarriesCrc(LoadU16(&head[1])));
+}
+
+CommandPacket CommandPacket::Decode(const uint8_t* bytes, size_t len, bool withCrc) {
+    std::array<uint8_t, PACKET_SIZE> b{};
+    const size_t present = std::min<size_t>(len, PACKET_SIZE);
+    if (present > 0) {
+        std::memcpy(b.data(), bytes, present);
+    }
+    CommandPacket p;
+    p.marker = b[0];
+    p.cmd = LoadU16(&b[1]);
+    p.cmd_params = LoadU16(&b[3]);
+    p.hasCrc = withCrc;
+    if (withCrc) {
+        p.length = LoadU16(&b[5]);
+        p.crc = LoadU16(&b[7]);
+    } else {
+        p.length = LoadU32(&b[5]);
+    }
+    p.size = LoadU32(&b[9]);
+    p.offset = LoadU32(&b[13]);
+    std::copy_n(b.begin() + PAYLOAD_OFFSET, MAX_PAYLOAD, p.payload.begin());
+    const size_t carried = present > PAYLOAD_OFFSET ? present - PAYLOAD_OFFSET : 0;
+    p.copied = static_cast<uint32_t>(std::min<size_t>({p.length, MAX_PAYLOAD, carried}));
+    return p;
+}
+
+AnswerHeader DecodeAnswer(const uint8_t* answer64) {
+    AnswerHeader h;
+    h.lead = answer64[0];
+    h.marker = answer64[1];
+    h.status = LoadU16(&answer64[2]);
+    h.cmd = LoadU16(&answer64[4]);
+    return h;
+}
+
+std::array<uint8_t, PACKET_SIZE> EncodeAnswer(uint16_t status, uint16_t cmd, const uint8_t* payload,
+                                              size_t len) {
+    std::array<uint8_t, PACKET_SIZE> b{};
+    b[1] = PACKET_MARKER;
+    StoreU16(&b[2], status);
+    StoreU16(&b[4], cmd);
+    if (payload != nullptr) {
+        std::copy_n(payload, std::min<size_t>(len, ANSWER_PAYLOAD_SIZE),
+                    b.begin() + ANSWER_PAYLOAD_OFFSET);
+    }
+    return b;
+}
+
 bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd) {
     return read == WAIT_OBJECT_0 && answer[0] == 0 && answer[1] == PACKET_MARKER &&
            LoadU16(&answer[2]) == 0 && LoadU16(&answer[4]) == cmd;

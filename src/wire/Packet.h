@@ -2,6 +2,7 @@
 // Command packets, the acknowledgement rule and the CRC of the boot-mode protocol.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/ByteOrder.h"
@@ -41,7 +42,35 @@ struct CommandPacket {
     static CommandPacket Make(const uint8_t* payload, uint32_t len, uint32_t offset, uint32_t size,
                               uint16_t cmd, uint16_t cmd_params, bool withCrc);
     std::array<uint8_t, PACKET_SIZE> Encode() const;
+
+    // Reads a packet back from its bytes, the inverse of Encode. Bytes past len read as zeros.
+    // The bytes do not say whether 5-8 hold a u32 length or a u16 length and a CRC: the command
+    // does (CommandCarriesCrc), or the caller says so. `copied` becomes min(length, 46, the
+    // payload bytes present); the payload holds every payload byte present.
+    static CommandPacket Decode(const uint8_t* bytes, size_t len);
+    static CommandPacket Decode(const uint8_t* bytes, size_t len, bool hasCrc);
 };
+
+// The commands whose packets carry the length/CRC form: firmware data and erase.
+constexpr bool CommandCarriesCrc(uint16_t cmd) {
+    return cmd == CMD_FIRMWARE_DATA || cmd == CMD_ERASE;
+}
+
+// The head of a 64-byte answer: 00 05 | u16 status (0 = acknowledged) | u16 cmd; the payload
+// starts at ANSWER_PAYLOAD_OFFSET.
+struct AnswerHeader {
+    uint8_t lead = 0;
+    uint8_t marker = PACKET_MARKER;
+    uint16_t status = 0;
+    uint16_t cmd = 0;
+};
+inline constexpr uint32_t ANSWER_PAYLOAD_SIZE = PACKET_SIZE - ANSWER_PAYLOAD_OFFSET;
+
+AnswerHeader DecodeAnswer(const uint8_t* answer64);
+// Builds an answer as the controller sends it: 00 05, status, cmd, then min(len, 46) payload
+// bytes at ANSWER_PAYLOAD_OFFSET.
+std::array<uint8_t, PACKET_SIZE> EncodeAnswer(uint16_t status, uint16_t cmd,
+                                              const uint8_t* payload = nullptr, size_t len = 0);
 
 // CRC-16/MODBUS. count <= 0 gives 0xFFFF.
 uint16_t Crc16(const uint8_t* data, int32_t count);

@@ -33,8 +33,8 @@ TEST_P(FullRun, LeavesTheFlashEqualToTheImageAndEveryChecksumMatching) {
 
     auto infoAnswer = Transact(Packet(CMD_DEVICE_INFO));
     ASSERT_TRUE(Acks(infoAnswer, CMD_DEVICE_INFO));
-    const uint32_t imageOffset = LoadU32(&(*infoAnswer)[18]);
-    const uint32_t unit = LoadU32(&(*infoAnswer)[30]);
+    const uint32_t imageOffset = AnswerU32(*infoAnswer);
+    const uint32_t unit = AnswerU32(*infoAnswer, 12);
     ASSERT_EQ(imageOffset, layout.imageOffset);
     ASSERT_EQ(total, LoadU32(&file[8]) - imageOffset);
     const uint32_t blockCount = (total + unit - 1) / unit;
@@ -61,7 +61,7 @@ TEST_P(FullRun, LeavesTheFlashEqualToTheImageAndEveryChecksumMatching) {
     auto checkBlock = [&](uint32_t k) {
         auto a = Transact(ChecksumPacket(k * 4096, 4096));
         ASSERT_TRUE(Acks(a, CMD_FLASH_CRC)) << "block " << k;
-        EXPECT_EQ(LoadU16(&(*a)[18]), Crc16(stretch + k * 4096, 4096)) << "block " << k;
+        EXPECT_EQ(AnswerU16(*a), Crc16(stretch + k * 4096, 4096)) << "block " << k;
     };
     for (uint32_t k = 2; k < blockCount; ++k) {
         checkBlock(k);

@@ -4,6 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "sim/Scenario.h"
 
@@ -108,6 +114,7 @@ TEST(Scenario, RefusesBadInputNamingFilePlaceAndReason) {
          "same path"},
         {R"([1, 2])", "(top level)", "expected an object"},
         {"{\n  \"flashSize\": 1,\n  oops\n}", "line 3", "not valid JSON"},
+        {"{\n  \"flashSize\": 1e400\n}", "line 2, column", "number overflow"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -132,6 +139,98 @@ TEST(Scenario, UnreadableFileIsNamed) {
         EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos);
     }
     EXPECT_THROW(LoadScenario(std::filesystem::temp_directory_path()), ScenarioError);
+}
+
+// The message of the ScenarioError that loading or parsing throws; "" when it loads.
+template <typename Load>
+std::string Refusal(Load load) {
+    try {
+        load();
+    } catch (const ScenarioError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class ScenarioFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::path(::testing::TempDir()) /
+              ("tevoro-scenario-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::filesystem::path Write(const std::string& name, const std::string& text) {
+        const auto file = dir / name;
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+
+    std::filesystem::path dir;
+};
+
+TEST_F(ScenarioFileTest, LargerThanTheCapIsRefusedBeforeParsing) {
+    // Valid JSON, 2 MiB of it: the size alone refuses it.
+    const std::string big = "{" + std::string(2u << 20, ' ') + "}";
+    const auto file = Write("big.json", big);
+    const std::string what = Refusal([&] { LoadScenario(file); });
+    EXPECT_EQ(what.rfind(file.string() + ": ", 0), 0u) << what;
+    EXPECT_NE(what.find("more than a scenario may have"), std::string::npos) << what;
+    EXPECT_NE(Refusal([&] { ParseScenario(big, "big.json"); }).find("more than"),
+              std::string::npos);
+    // Right at the cap it still loads.
+    const std::string atCap = "{" + std::string(MAX_SCENARIO_BYTES - 2, ' ') + "}";
+    EXPECT_EQ(Refusal([&] { LoadScenario(Write("cap.json", atCap)); }), "");
+}
+
+TEST_F(ScenarioFileTest, DeepNestingIsRefusedWithItsPlace) {
+    const std::string deep = "{\"description\":\n" + std::string(10000, '[');
+    const std::string what = Refusal([&] { LoadScenario(Write("deep.json", deep)); });
+    EXPECT_NE(what.find("deep.json: line 2, column " + std::to_string(MAX_SCENARIO_DEPTH)),
+              std::string::npos)
+        << what;
+    EXPECT_NE(what.find("nested deeper than"), std::string::npos) << what;
+    // Brackets inside a string are text, not nesting.
+    const std::string inString = "{\"description\": \"\\\"" + std::string(10000, '[') + "\"}";
+    EXPECT_EQ(Refusal([&] { ParseScenario(inString, "text.json"); }), "");
+}
+
+TEST_F(ScenarioFileTest, OnlyRegularFilesAreRead) {
+    EXPECT_NE(Refusal([&] { LoadScenario(dir); }).find("is a directory"), std::string::npos);
+#if !defined(_WIN32)
+    // Opening a FIFO would wait for a writer for ever; reading a device would never end.
+    const auto fifo = dir / "fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string what = Refusal([&] { LoadScenario(fifo); });
+    EXPECT_EQ(what.rfind(fifo.string() + ": ", 0), 0u) << what;
+    EXPECT_NE(what.find("pipe"), std::string::npos) << what;
+    if (std::filesystem::exists("/dev/zero")) {
+        EXPECT_NE(Refusal([] { LoadScenario("/dev/zero"); }).find("is a device"),
+                  std::string::npos);
+    }
+#endif
+}
+
+TEST_F(ScenarioFileTest, ManyExtraDevicesLoadAndADuplicateAtTheEndIsNamed) {
+    constexpr size_t kCount = 50000;
+    auto list = [&](const std::string& last) {
+        // Compact, so that 50,001 devices stay under the size cap.
+        std::string text = "{\"extraDevices\":[";
+        for (size_t i = 0; i < kCount; ++i) {
+            text += "{\"path\":\"e" + std::to_string(i) + "\"},";
+        }
+        return text + "{\"path\":\"" + last + "\"}]}";
+    };
+    const Scenario s = LoadScenario(Write("many.json", list("last")));
+    EXPECT_EQ(s.extraDevices.size(), kCount + 1);
+    EXPECT_EQ(s.extraDevices.back().identity.path, "last");
+
+    const std::string what = Refusal([&] { ParseScenario(list("e3"), "dup.json"); });
+    EXPECT_NE(what.find("dup.json: extraDevices[" + std::to_string(kCount) +
+                        "].path: same path as extraDevices[3]"),
+              std::string::npos)
+        << what;
 }
 
 TEST(Scenario, EverySampleFileLoads) {

@@ -50,12 +50,12 @@ TEST_F(SimTest, AnswersEveryCommandWithItsAcknowledgementAndPayload) {
 
     auto type = Transact(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2), true);
     ASSERT_TRUE(Acks(type, CMD_GAMEPAD_TYPE));
-    EXPECT_EQ(LoadU16(&(*type)[18]), 0x2015);
+    EXPECT_EQ(AnswerU16(*type), 0x2015);
 
     auto info = Transact(Packet(CMD_DEVICE_INFO));
     ASSERT_TRUE(Acks(info, CMD_DEVICE_INFO));
-    EXPECT_EQ(LoadU32(&(*info)[18]), 0x1000u);
-    EXPECT_EQ(LoadU32(&(*info)[30]), 0x800u);
+    EXPECT_EQ(AnswerU32(*info), 0x1000u);
+    EXPECT_EQ(AnswerU32(*info, 12), 0x800u);
 
     // Program a few bytes, check the checksum over them, erase, check again.
     const uint8_t data[5] = {1, 2, 3, 4, 5};
@@ -63,7 +63,7 @@ TEST_F(SimTest, AnswersEveryCommandWithItsAcknowledgementAndPayload) {
                      CMD_FIRMWARE_DATA));
     auto crc = Transact(ChecksumPacket(0x800, 5));
     ASSERT_TRUE(Acks(crc, CMD_FLASH_CRC));
-    EXPECT_EQ(LoadU16(&(*crc)[18]), Crc16(data, 5));
+    EXPECT_EQ(AnswerU16(*crc), Crc16(data, 5));
 
     EXPECT_TRUE(Acks(Transact(Packet(CMD_ERASE, 0, 0x800, 0x800, nullptr, true)), CMD_ERASE));
     const auto flash = sim->Flash();
@@ -97,9 +97,11 @@ TEST_F(SimTest, RefusesChunksItCannotTake) {
         SCOPED_TRACE(c.what);
         auto a = Transact(c.packet, true);
         ASSERT_TRUE(a.has_value());
-        EXPECT_EQ((*a)[1], PACKET_MARKER);
+        const AnswerHeader h = DecodeAnswer(a->data());
+        EXPECT_EQ(h.marker, PACKET_MARKER);
+        EXPECT_EQ(h.cmd, CMD_FIRMWARE_DATA);
+        EXPECT_NE(h.status, 0);
         EXPECT_FALSE(Acks(a, CMD_FIRMWARE_DATA));
-        EXPECT_EQ(LoadU16(&(*a)[4]), CMD_FIRMWARE_DATA);
     }
     const auto flash = sim->Flash();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
@@ -144,7 +146,7 @@ TEST_F(SimTest, ShortFormTailIsNeverRead) {
     auto a = Transact(ChecksumPacket(0, 4096));
     ASSERT_TRUE(Acks(a, CMD_FLASH_CRC));
     const auto flash = sim->Flash();
-    EXPECT_EQ(LoadU16(&(*a)[18]), Crc16(flash.data(), 4096));
+    EXPECT_EQ(AnswerU16(*a), Crc16(flash.data(), 4096));
     EXPECT_TRUE(Acks(Transact(Packet(CMD_DEVICE_INFO)), CMD_DEVICE_INFO));
     EXPECT_TRUE(Acks(Transact(Packet(CMD_ERASE, 0, 0, 4096, nullptr, true)), CMD_ERASE));
 }
@@ -186,7 +188,7 @@ TEST_F(SimTest, TypeAnswersFollowTheScenarioSequence) {
     for (int i = 0; i < 3; ++i) {
         auto a = Transact(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2), true);
         ASSERT_TRUE(Acks(a, CMD_GAMEPAD_TYPE));
-        EXPECT_EQ(LoadU16(&(*a)[18]), 0x2016);
+        EXPECT_EQ(AnswerU16(*a), 0x2016);
     }
 }
 

@@ -82,7 +82,10 @@ TEST_F(SimFaultTest, RefusedEraseCarriesTheMarkerAndLeavesTheUnit) {
     Transact(Packet(CMD_FIRMWARE_DATA, 1, 2 * 4096, 3 * 4096, data, true), true);
     auto a = Transact(Packet(CMD_ERASE, 0, 2 * 4096, 4096, nullptr, true));
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ((*a)[1], PACKET_MARKER);
+    const AnswerHeader h = DecodeAnswer(a->data());
+    EXPECT_EQ(h.marker, PACKET_MARKER);
+    EXPECT_EQ(h.cmd, CMD_ERASE);
+    EXPECT_NE(h.status, 0);
     EXPECT_FALSE(Acks(a, CMD_ERASE));
     EXPECT_EQ(sim->Flash()[2 * 4096], 0x00);
 }
@@ -117,7 +120,7 @@ TEST_F(SimFaultTest, BadFlashMakesTheBlockChecksumDiffer) {
     EXPECT_TRUE(Acks(Transact(ChecksumPacket(1 * 4096, 4096)), CMD_FLASH_CRC));
     auto a = Transact(ChecksumPacket(2 * 4096, 4096));
     ASSERT_TRUE(Acks(a, CMD_FLASH_CRC));
-    EXPECT_NE(LoadU16(&(*a)[18]), expected);
+    EXPECT_NE(AnswerU16(*a), expected);
     const auto after = sim->Flash();
     EXPECT_NE(after[2 * 4096], before[2 * 4096]);  // the stored byte itself is wrong
 }
@@ -130,7 +133,7 @@ TEST_F(SimFaultTest, WrongTypeAnswersOneQueryWithAnotherType) {
     for (int i = 0; i < 3; ++i) {
         auto a = Transact(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2), true);
         ASSERT_TRUE(Acks(a, CMD_GAMEPAD_TYPE));
-        types.push_back(LoadU16(&(*a)[18]));
+        types.push_back(AnswerU16(*a));
     }
     EXPECT_EQ(types, (std::vector<uint16_t>{0x2015, 0x1234, 0x2015}));
 }

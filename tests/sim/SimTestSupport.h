@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "device/DeviceEvents.h"
 #include "base/Clock.h"
-#include "wire/Packet.h"
+#include "device/DeviceEvents.h"
 #include "sim/SimController.h"
+#include "wire/Packet.h"
 
 namespace tevoro::sim::testing {
 
@@ -30,6 +30,14 @@ struct EventRecorder final : DeviceEventSink {
     std::mutex mutex;
     std::vector<uint32_t> codes;
 };
+
+// Answer payload fields, `at` bytes into the payload.
+inline uint16_t AnswerU16(const AnswerBytes& a, size_t at = 0) {
+    return LoadU16(&a[ANSWER_PAYLOAD_OFFSET + at]);
+}
+inline uint32_t AnswerU32(const AnswerBytes& a, size_t at = 0) {
+    return LoadU32(&a[ANSWER_PAYLOAD_OFFSET + at]);
+}
 
 inline CommandPacket Packet(uint16_t cmd, uint32_t len = 0, uint32_t offset = 0, uint32_t size = 0,
                             const uint8_t* payload = nullptr, bool withCrc = false) {

@@ -1,0 +1,139 @@
+#include "sim/CommandExecutor.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tevoro::sim {
+
+namespace {
+
+// A CRC-form packet (erase, firmware data) whose length fits and whose CRC matches its payload.
+bool CarriesIntactPayload(const CommandPacket& p) {
+    return p.length <= MAX_PAYLOAD &&
+           p.crc == Crc16(p.payload.data(), static_cast<int32_t>(p.length));
+}
+
+}  // namespace
+
+uint32_t CommandExecutor::Received(uint16_t cmd) const {
+    const auto it = m_Received.find(cmd);
+    return it == m_Received.end() ? 0 : it->second;
+}
+
+Outcome CommandExecutor::Run(const CommandPacket& packet, const Fault* fault) {
+    const uint16_t cmd = packet.cmd;
+    ++m_Received[cmd];
+    const FaultKind kind = fault != nullptr ? fault->kind : FaultKind::Silent;
+    Outcome o;
+    const bool refused = fault != nullptr && kind == FaultKind::Refusal;
+    if (refused) {
+        o.own = Answer::Make(REFUSED_STATUS, cmd);
+    } else {
+        o.own = Execute(packet, fault, o.work);
+    }
+    if (fault != nullptr && kind == FaultKind::Silent) {
+        o.own.reset();
+    }
+    if (fault != nullptr && kind == FaultKind::Foreign) {
+        o.foreign = Answer::Make(0, fault->answer);
+        if (!fault->thenOwn) {
+            o.own.reset();
+        }
+    }
+    if (o.own && fault != nullptr && kind == FaultKind::Late) {
+        o.own->holdReads = fault->reads;
+    }
+    o.restarts = cmd == CMD_RESTART && !refused;
+    return o;
+}
+
+std::optional<Answer> CommandExecutor::TypeAnswer(const Fault* fault) {
+    std::optional<uint16_t> type = m_Scenario.gamepadType;
+    uint32_t index = m_TypeQueries++;
+    for (const sim::TypeAnswer& step : m_Scenario.typeAnswers) {
+        if (!step.count || index < *step.count) {
+            type = step.type;
+            break;
+        }
+        index -= *step.count;
+    }
+    if (fault != nullptr && fault->kind == FaultKind::WrongType) {
+        type = fault->type;
+    }
+    if (!type) {
+        return std::nullopt;
+    }
+    uint8_t payload[2];
+    StoreU16(payload, *type);
+    return Answer{EncodeAnswer(0, CMD_GAMEPAD_TYPE, payload, sizeof payload)};
+}
+
+std::optional<Answer> CommandExecutor::Execute(const CommandPacket& p, const Fault* fault,
+                                               Clock::Duration& work) {
+    const uint16_t cmd = p.cmd;
+    const Answer refusal = Answer::Make(REFUSED_STATUS, cmd);
+    const uint32_t flashSize = static_cast<uint32_t>(m_Flash.size());
+    switch (cmd) {
+        case CMD_GAMEPAD_TYPE:
+            return TypeAnswer(fault);
+        case CMD_DEVICE_INFO: {
+            uint8_t info[16];
+            StoreU32(info, m_Scenario.imageOffset);
+            StoreU32(info + 4, m_Scenario.reserved4);
+            StoreU32(info + 8, m_Scenario.reserved8);
+            StoreU32(info + 12, m_Scenario.eraseUnitSize);
+            return Answer{EncodeAnswer(0, cmd, info, sizeof info)};
+        }
+        case CMD_ERASE: {
+            if (!CarriesIntactPayload(p) || p.size == 0 || p.offset > flashSize ||
+                p.size > flashSize - p.offset) {
+                return refusal;
+            }
+            m_Flash.Fill(p.offset, p.size, 0xFF);
+            const uint32_t unit = m_Scenario.eraseUnitSize == 0 ? p.size : m_Scenario.eraseUnitSize;
+            const auto units = static_cast<int64_t>((p.size + unit - 1) / unit);
+            work = std::chrono::duration_cast<Clock::Duration>(m_Scenario.eraseTimePerUnit) * units;
+            return Answer::Make(0, cmd);
+        }
+        case CMD_FIRMWARE_DATA: {
+            const uint32_t total = p.size;
+            if (!CarriesIntactPayload(p) || p.offset >= total) {
+                return refusal;
+            }
+            // Bytes at and past `total` are the host's read-ahead, not firmware: not stored.
+            const uint32_t keep = std::min<uint32_t>(p.length, total - p.offset);
+            if (p.offset > flashSize || keep > flashSize - p.offset) {
+                return refusal;
+            }
+            // Programming only clears bits, as on real flash: unerased cells show it.
+            m_Flash.Program(p.offset, p.payload.data(), keep);
+            return Answer::Make(0, cmd);
+        }
+        case CMD_FLASH_CRC: {
+            const uint32_t offset = LoadU32(&p.payload[0]);
+            const uint32_t length = LoadU32(&p.payload[4]);
+            if (offset > flashSize || length > flashSize - offset) {
+                return refusal;
+            }
+            if (fault != nullptr && fault->kind == FaultKind::BadFlash && length > 0) {
+                m_Flash.FlipLowBit(offset);  // a cell that did not hold
+            }
+            std::vector<uint8_t> region(length);
+            m_Flash.Read(offset, region.data(), length);
+            uint8_t crc[2];
+            StoreU16(crc, Crc16(region.data(), static_cast<int32_t>(length)));
+            return Answer{EncodeAnswer(0, cmd, crc, sizeof crc)};
+        }
+        case CMD_SAVE_HEAD:
+            return Answer::Make(0, cmd);
+        case CMD_RESTART: {
+            Answer ack = Answer::Make(0, cmd);
+            ack.resetsDevice = true;
+            return ack;
+        }
+        default:
+            return refusal;
+    }
+}
+
+}  // namespace tevoro::sim
