@@ -9,8 +9,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "wire/Packet.h"
 #include "update/Transfer.h"
+#include "wire/Packet.h"
 
 namespace tevoro::bench {
 

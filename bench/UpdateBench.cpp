@@ -2,18 +2,22 @@
 //
 // BM_TransferChunk: the transfer stage alone, controller answering at once, the real log file,
 // with the flasher's and the dialog's kind of progress feedback; the figure is per chunk.
-// BM_Update: a whole update of a 256 KiB image on the real clock; the figure is the measured time
-// over the protocol's floor, and the CPU time spent during the transfer.
+// BM_Update: a whole update of a 256 KiB image on the real clock; the figures are the measured time
+// over the protocol's floor, the same over the floor plus how late the simulator delivered its
+// answers (what the host adds), and the CPU time spent during the transfer.
+// BM_Turnaround: the host's time from an answer read to its next report written, per answer.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "BenchSupport.h"
-#include "base/Flags.h"
-#include "update/Transfer.h"
+#include "TimingBackend.h"
 #include "image/FirmwareImage.h"
+#include "update/Transfer.h"
 #include "update/UpdateLog.h"
 #include "update/Updater.h"
 
@@ -101,14 +105,17 @@ void BM_Update(benchmark::State& state) {
     FeedbackKind feedback;
     EnglishUi language;
     double ratioSum = 0;
+    double hostRatioSum = 0;
+    double latenessSum = 0;
+    double hostSleepLateSum = 0;
     double cpuSum = 0;
     for (auto _ : state) {
         state.PauseTiming();
         SimRig rig(scenario);
         TransferWindow window;
-        CUpdater updater({*rig.hid, SystemClock::Instance(), feedback, language, &window});
+        OvershootClock clock(SystemClock::Instance());
+        CUpdater updater({*rig.hid, clock, feedback, language, &window});
         updater.SetLogPath(dir / "1.txt");
-        g_bUpdating.store(0);
         state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
         updater.StartUpdate(dir / "image.dat");
@@ -120,12 +127,19 @@ void BM_Update(benchmark::State& state) {
             return;
         }
         ratioSum += Seconds(took).count() / Seconds(floor.time).count();
+        const auto late = rig.controller->AnswerLatenessTotal();
+        latenessSum += Seconds(late).count();
+        hostRatioSum += Seconds(took).count() / Seconds(floor.time + late).count();
+        hostSleepLateSum += Seconds(clock.Late()).count();
         cpuSum += window.CpuShare();
         state.ResumeTiming();
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["floor_s"] = Seconds(floor.time).count();
     state.counters["ratio"] = ratioSum / runs;
+    state.counters["lateness_s"] = latenessSum / runs;
+    state.counters["host_ratio"] = hostRatioSum / runs;
+    state.counters["host_sleep_late_s"] = hostSleepLateSum / runs;
     state.counters["transfer_cpu_pct"] = 100.0 * cpuSum / runs;
 }
 BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback)
@@ -140,6 +154,54 @@ BENCHMARK_TEMPLATE(BM_Update, BlockingHandOverFeedback)
     ->Name("BM_Update/dialog")
     ->ArgName("latency_us")
     ->Arg(1000)
+    ->Arg(125)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The host's turnaround per answer over a whole 256 KiB update on the real clock: from the read
+// that returned an answer to the next report written, protocol delays slept in between left out.
+void BM_Turnaround(benchmark::State& state) {
+    ScratchDir dir;
+    WriteImage(dir / "image.dat", kImageBytes);
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.answerLatency = std::chrono::microseconds(state.range(0));
+    TextBarFeedback feedback;
+    EnglishUi language;
+    std::vector<TurnaroundRecorder::Steady::duration> samples;
+    for (auto _ : state) {
+        TurnaroundRecorder recorder;
+        sim::SimController controller(scenario, SystemClock::Instance());
+        TimingBackend backend(controller.Backend(), recorder);
+        TimingClock clock(SystemClock::Instance(), recorder);
+        CHid hid(backend);
+        if (hid.OpenController() != 1 || hid.OpenReportHandles() != 1) {
+            state.SkipWithError("the simulated controller cannot be opened");
+            return;
+        }
+        CUpdater updater({hid, clock, feedback, language});
+        updater.SetLogPath(dir / "1.txt");
+        updater.StartUpdate(dir / "image.dat");
+        updater.WaitForWorker();
+        if (updater.LastOutcome() != UpdateOutcome::Success) {
+            state.SkipWithError(OutcomeName(updater.LastOutcome()));
+            return;
+        }
+        const auto run = recorder.Sorted();
+        samples.insert(samples.end(), run.begin(), run.end());
+    }
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) {
+        const auto i = static_cast<size_t>(q * static_cast<double>(samples.size() - 1));
+        return std::chrono::duration<double, std::micro>(samples[i]).count();
+    };
+    state.counters["answers"] = static_cast<double>(samples.size());
+    state.counters["median_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = at(1.0);
+}
+BENCHMARK(BM_Turnaround)
+    ->ArgName("latency_us")
     ->Arg(125)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)

@@ -62,6 +62,18 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
             row(f"update 256 KiB, {kind} path in-process, {lat} us latency: time / floor",
                 round(b["ratio"], 4), "", f"<= {target}", b["ratio"] <= target,
                 f"floor {b['floor_s']:.3f} s")
+    # What the host adds, apart from the simulator's own late wake-ups.
+    for lat in (1000, 125):
+        b = res[f"BM_Update/cli/latency_us:{lat}"]
+        row(f"update 256 KiB, cli path, {lat} us latency: time / (floor + simulator lateness)",
+            round(b["host_ratio"], 4), "", "<= 1.01", b["host_ratio"] <= 1.01,
+            f"simulator late {b['lateness_s']:.3f} s, floor {b['floor_s']:.3f} s; "
+            f"the host's own sleeps ended {b['host_sleep_late_s']:.3f} s late")
+    b = res["BM_Turnaround/latency_us:125"]
+    row("host turnaround per answer (answer read to next report written), median",
+        round(b["median_us"], 1), "us", "(no target)", True, f"{int(b['answers'])} answers")
+    row("host turnaround per answer, 99th percentile", round(b["p99_us"], 1), "us", "<= 100 us",
+        b["p99_us"] <= 100, f"max {b['max_us']:.0f} us")
     b = res["BM_Update/cli/latency_us:1000"]
     row("CPU during the transfer at 1 ms latency (whole process)",
         round(b["transfer_cpu_pct"], 2), "% of a core", "<= 5 %", b["transfer_cpu_pct"] <= 5.0)

@@ -12,7 +12,7 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(header image answers)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j2
+cmake --build --preset fuzz -j2 --target "${targets[@]/#/tevoro_fuzz_}"
 
 # image: 9 KiB lets an image reach past two check blocks (the body check) at the smallest offset.
 declare -A max_len=([header]=1024 [image]=9216 [answers]=4096)
