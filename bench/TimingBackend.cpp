@@ -15,7 +15,10 @@ public:
     }
     int Write(const uint8_t* report, size_t length) override {
         m_Recorder.ReportWritten();
-        return m_Inner->Write(report, length);
+        const auto begin = TurnaroundRecorder::Steady::now();
+        const int n = m_Inner->Write(report, length);
+        m_Recorder.WriteTook(TurnaroundRecorder::Steady::now() - begin);
+        return n;
     }
     int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) override {
         const int n = m_Inner->Read(data, capacity, timeout);

@@ -40,6 +40,16 @@ public:
             m_Slept += d;
         }
     }
+    // Time spent inside the wrapped backend's Write: the simulator taking the report and running
+    // the command before it starts the answer's latency.
+    void WriteTook(Steady::duration d) {
+        std::lock_guard lock(m_Lock);
+        m_InWrite += d;
+    }
+    Steady::duration InWrite() const {
+        std::lock_guard lock(m_Lock);
+        return m_InWrite;
+    }
     // The samples so far, sorted.
     std::vector<Steady::duration> Sorted() const;
 
@@ -48,6 +58,7 @@ private:
     std::optional<Steady::time_point> m_LastAnswer;
     Steady::duration m_Slept{};
     std::vector<Steady::duration> m_Samples;
+    Steady::duration m_InWrite{};
 };
 
 class TimingBackend final : public HidBackend {

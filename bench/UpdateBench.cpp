@@ -169,6 +169,7 @@ void BM_Turnaround(benchmark::State& state) {
     TextBarFeedback feedback;
     EnglishUi language;
     std::vector<TurnaroundRecorder::Steady::duration> samples;
+    TurnaroundRecorder::Steady::duration inWrite{};
     for (auto _ : state) {
         TurnaroundRecorder recorder;
         sim::SimController controller(scenario, SystemClock::Instance());
@@ -187,6 +188,7 @@ void BM_Turnaround(benchmark::State& state) {
             state.SkipWithError(OutcomeName(updater.LastOutcome()));
             return;
         }
+        inWrite += recorder.InWrite();
         const auto run = recorder.Sorted();
         samples.insert(samples.end(), run.begin(), run.end());
     }
@@ -199,6 +201,16 @@ void BM_Turnaround(benchmark::State& state) {
     state.counters["median_us"] = at(0.5);
     state.counters["p99_us"] = at(0.99);
     state.counters["max_us"] = at(1.0);
+    const double runs = static_cast<double>(state.iterations());
+    TurnaroundRecorder::Steady::duration total{};
+    for (const auto& d : samples) {
+        total += d;
+    }
+    // Per update: the host's turnarounds summed, and the simulator's time inside Write.
+    state.counters["turnaround_total_ms"] =
+        std::chrono::duration<double, std::milli>(total).count() / runs;
+    state.counters["sim_write_total_ms"] =
+        std::chrono::duration<double, std::milli>(inWrite).count() / runs;
 }
 BENCHMARK(BM_Turnaround)
     ->ArgName("latency_us")

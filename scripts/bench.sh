@@ -29,7 +29,9 @@ def floor_s(file_content, latency_s, erase_s, unit=4096):
     chunks = (file_content + 45) // 46
     body = max(units - 2, 0)
     answers = 1 + units + chunks + body + 1 + 2 + 1
-    return answers * latency_s + units * erase_s + 0.016 + 0.020 * body + 2.0
+    # The device info and body-block answers are read after a 16 / 20 ms delay: their latency
+    # passes within it.
+    return (answers - 1 - body) * latency_s + units * erase_s + 0.016 + 0.020 * body + 2.0
 
 def run(cmd, env=None):
     """Runs cmd; returns (wall seconds, rusage of the child, stdout)."""
@@ -71,7 +73,9 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
             f"the host's own sleeps ended {b['host_sleep_late_s']:.3f} s late")
     b = res["BM_Turnaround/latency_us:125"]
     row("host turnaround per answer (answer read to next report written), median",
-        round(b["median_us"], 1), "us", "(no target)", True, f"{int(b['answers'])} answers")
+        round(b["median_us"], 1), "us", "(no target)", True,
+        f"{int(b['answers'])} answers; per update {b['turnaround_total_ms']:.0f} ms in all, "
+        f"simulator inside Write {b['sim_write_total_ms']:.0f} ms")
     row("host turnaround per answer, 99th percentile", round(b["p99_us"], 1), "us", "<= 100 us",
         b["p99_us"] <= 100, f"max {b['max_us']:.0f} us")
     b = res["BM_Update/cli/latency_us:1000"]
