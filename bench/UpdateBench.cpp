@@ -108,13 +108,24 @@ void BM_Update(benchmark::State& state) {
     double hostRatioSum = 0;
     double latenessSum = 0;
     double hostSleepLateSum = 0;
+    double simWriteSum = 0;
+    double hostRatioNoSimSum = 0;
     double cpuSum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        SimRig rig(scenario);
+        // The timing backend only adds up the simulator's time inside Write (its turnaround
+        // samples are BM_Turnaround's figure).
+        TurnaroundRecorder recorder;
+        sim::SimController controller(scenario, SystemClock::Instance());
+        TimingBackend backend(controller.Backend(), recorder);
+        CHid hid(backend);
+        if (hid.OpenController() != 1 || hid.OpenReportHandles() != 1) {
+            state.SkipWithError("the simulated controller cannot be opened");
+            return;
+        }
         TransferWindow window;
         OvershootClock clock(SystemClock::Instance());
-        CUpdater updater({*rig.hid, clock, feedback, language, &window});
+        CUpdater updater({hid, clock, feedback, language, &window});
         updater.SetLogPath(dir / "1.txt");
         state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
@@ -127,9 +138,12 @@ void BM_Update(benchmark::State& state) {
             return;
         }
         ratioSum += Seconds(took).count() / Seconds(floor.time).count();
-        const auto late = rig.controller->AnswerLatenessTotal();
+        const auto late = controller.AnswerLatenessTotal();
         latenessSum += Seconds(late).count();
         hostRatioSum += Seconds(took).count() / Seconds(floor.time + late).count();
+        simWriteSum += Seconds(recorder.InWrite()).count();
+        hostRatioNoSimSum +=
+            Seconds(took).count() / Seconds(floor.time + late + recorder.InWrite()).count();
         hostSleepLateSum += Seconds(clock.Late()).count();
         cpuSum += window.CpuShare();
         state.ResumeTiming();
@@ -140,6 +154,8 @@ void BM_Update(benchmark::State& state) {
     state.counters["lateness_s"] = latenessSum / runs;
     state.counters["host_ratio"] = hostRatioSum / runs;
     state.counters["host_sleep_late_s"] = hostSleepLateSum / runs;
+    state.counters["sim_write_s"] = simWriteSum / runs;
+    state.counters["host_ratio_sim_write"] = hostRatioNoSimSum / runs;
     state.counters["transfer_cpu_pct"] = 100.0 * cpuSum / runs;
 }
 BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback)

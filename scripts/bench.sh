@@ -70,7 +70,9 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
         row(f"update 256 KiB, cli path, {lat} us latency: time / (floor + simulator lateness)",
             round(b["host_ratio"], 4), "", "<= 1.01", b["host_ratio"] <= 1.01,
             f"simulator late {b['lateness_s']:.3f} s, floor {b['floor_s']:.3f} s; "
-            f"the host's own sleeps ended {b['host_sleep_late_s']:.3f} s late")
+            f"also without the simulator's {b['sim_write_s']:.3f} s inside Write: "
+            f"{b['host_ratio_sim_write']:.4f}; the host's own sleeps ended "
+            f"{b['host_sleep_late_s']:.3f} s late")
     b = res["BM_Turnaround/latency_us:125"]
     row("host turnaround per answer (answer read to next report written), median",
         round(b["median_us"], 1), "us", "(no target)", True,
