@@ -31,7 +31,9 @@ public:
     int messages = 0;
 };
 
-constexpr std::array<uint32_t, 5> kUnits = {4096, 1024, 256, 1, 0x10000};
+// Powers of two and 24 (below a chunk, not dividing a 4 KiB block). A 1-byte unit would make an
+// 8 KiB image erase 8 000 units, 16 ms a run; the header target takes every unit size.
+constexpr std::array<uint32_t, 5> kUnits = {4096, 1024, 256, 24, 0x10000};
 
 uint32_t RoundUp(uint32_t v, uint32_t unit) {
     return (v + unit - 1) / unit * unit;
