@@ -18,9 +18,11 @@ public:
         const auto begin = TurnaroundRecorder::Steady::now();
         const int n = m_Inner->Write(report, length);
         m_Recorder.WriteTook(TurnaroundRecorder::Steady::now() - begin);
+        m_Recorder.WriteReturned();
         return n;
     }
     int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) override {
+        m_Recorder.ReadStarted();
         const int n = m_Inner->Read(data, capacity, timeout);
         if (n > 0) {
             m_Recorder.AnswerRead();

@@ -20,11 +20,28 @@ class TurnaroundRecorder {
 public:
     using Steady = std::chrono::steady_clock;
 
+    explicit TurnaroundRecorder(Clock::Duration latency = {}) : m_Latency(latency) {}
+
     void AnswerRead() {
         const auto now = Steady::now();
         std::lock_guard lock(m_Lock);
         m_LastAnswer = now;
         m_Slept = {};
+    }
+    // A read starts: the host's time since its last report beyond the answer's latency (less
+    // protocol delays slept) is time the answer waited for the host.
+    void ReadStarted() {
+        const auto now = Steady::now();
+        std::lock_guard lock(m_Lock);
+        if (m_LastWrite) {
+            const auto gap = now - *m_LastWrite - m_SleptSinceWrite - m_Latency;
+            m_ReadLate += gap > Steady::duration::zero() ? gap : Steady::duration::zero();
+            m_LastWrite.reset();
+        }
+    }
+    Steady::duration ReadLate() const {
+        std::lock_guard lock(m_Lock);
+        return m_ReadLate;
     }
     void ReportWritten() {
         const auto now = Steady::now();
@@ -34,10 +51,19 @@ public:
             m_LastAnswer.reset();
         }
     }
+    void WriteReturned() {
+        const auto now = Steady::now();
+        std::lock_guard lock(m_Lock);
+        m_LastWrite = now;
+        m_SleptSinceWrite = {};
+    }
     void Slept(Clock::Duration d) {
         std::lock_guard lock(m_Lock);
         if (m_LastAnswer) {
             m_Slept += d;
+        }
+        if (m_LastWrite) {
+            m_SleptSinceWrite += d;
         }
     }
     // Time spent inside the wrapped backend's Write: the simulator taking the report and running
@@ -59,6 +85,10 @@ private:
     Steady::duration m_Slept{};
     std::vector<Steady::duration> m_Samples;
     Steady::duration m_InWrite{};
+    Clock::Duration m_Latency;
+    std::optional<Steady::time_point> m_LastWrite;
+    Steady::duration m_SleptSinceWrite{};
+    Steady::duration m_ReadLate{};
 };
 
 class TimingBackend final : public HidBackend {

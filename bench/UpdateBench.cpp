@@ -109,13 +109,15 @@ void BM_Update(benchmark::State& state) {
     double latenessSum = 0;
     double hostSleepLateSum = 0;
     double simWriteSum = 0;
+    double readLateSum = 0;
+    double turnaroundSum = 0;
     double hostRatioNoSimSum = 0;
     double cpuSum = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // The timing backend only adds up the simulator's time inside Write (its turnaround
         // samples are BM_Turnaround's figure).
-        TurnaroundRecorder recorder;
+        TurnaroundRecorder recorder(scenario.answerLatency);
         sim::SimController controller(scenario, SystemClock::Instance());
         TimingBackend backend(controller.Backend(), recorder);
         CHid hid(backend);
@@ -124,7 +126,8 @@ void BM_Update(benchmark::State& state) {
             return;
         }
         TransferWindow window;
-        OvershootClock clock(SystemClock::Instance());
+        OvershootClock overshoot(SystemClock::Instance());
+        TimingClock clock(overshoot, recorder);
         CUpdater updater({hid, clock, feedback, language, &window});
         updater.SetLogPath(dir / "1.txt");
         state.ResumeTiming();
@@ -144,7 +147,11 @@ void BM_Update(benchmark::State& state) {
         simWriteSum += Seconds(recorder.InWrite()).count();
         hostRatioNoSimSum +=
             Seconds(took).count() / Seconds(floor.time + late + recorder.InWrite()).count();
-        hostSleepLateSum += Seconds(clock.Late()).count();
+        hostSleepLateSum += Seconds(overshoot.Late()).count();
+        readLateSum += Seconds(recorder.ReadLate()).count();
+        for (const auto& d : recorder.Sorted()) {
+            turnaroundSum += Seconds(d).count();
+        }
         cpuSum += window.CpuShare();
         state.ResumeTiming();
     }
@@ -155,6 +162,8 @@ void BM_Update(benchmark::State& state) {
     state.counters["host_ratio"] = hostRatioSum / runs;
     state.counters["host_sleep_late_s"] = hostSleepLateSum / runs;
     state.counters["sim_write_s"] = simWriteSum / runs;
+    state.counters["host_read_late_s"] = readLateSum / runs;
+    state.counters["host_turnaround_s"] = turnaroundSum / runs;
     state.counters["host_ratio_sim_write"] = hostRatioNoSimSum / runs;
     state.counters["transfer_cpu_pct"] = 100.0 * cpuSum / runs;
 }
@@ -230,6 +239,7 @@ void BM_Turnaround(benchmark::State& state) {
 }
 BENCHMARK(BM_Turnaround)
     ->ArgName("latency_us")
+    ->Arg(1000)
     ->Arg(125)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)

@@ -71,15 +71,16 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
             round(b["host_ratio"], 4), "", "<= 1.01", b["host_ratio"] <= 1.01,
             f"simulator late {b['lateness_s']:.3f} s, floor {b['floor_s']:.3f} s; "
             f"also without the simulator's {b['sim_write_s']:.3f} s inside Write: "
-            f"{b['host_ratio_sim_write']:.4f}; the host's own sleeps ended "
-            f"{b['host_sleep_late_s']:.3f} s late")
-    b = res["BM_Turnaround/latency_us:125"]
-    row("host turnaround per answer (answer read to next report written), median",
-        round(b["median_us"], 1), "us", "(no target)", True,
-        f"{int(b['answers'])} answers; per update {b['turnaround_total_ms']:.0f} ms in all, "
-        f"simulator inside Write {b['sim_write_total_ms']:.0f} ms")
-    row("host turnaround per answer, 99th percentile", round(b["p99_us"], 1), "us", "<= 100 us",
-        b["p99_us"] <= 100, f"max {b['max_us']:.0f} us")
+            f"{b['host_ratio_sim_write']:.4f}; host turnarounds {b['host_turnaround_s']:.3f} s, "
+            f"the host's own sleeps ended {b['host_sleep_late_s']:.3f} s late")
+    for lat in (1000, 125):
+        b = res[f"BM_Turnaround/latency_us:{lat}"]
+        row(f"host turnaround per answer (answer read to next report written), {lat} us, median",
+            round(b["median_us"], 1), "us", "(no target)", True,
+            f"{int(b['answers'])} answers; per update {b['turnaround_total_ms']:.0f} ms in all, "
+            f"simulator inside Write {b['sim_write_total_ms']:.0f} ms")
+        row(f"host turnaround per answer, {lat} us, 99th percentile", round(b["p99_us"], 1), "us",
+            "<= 100 us", b["p99_us"] <= 100, f"max {b['max_us']:.0f} us")
     b = res["BM_Update/cli/latency_us:1000"]
     row("CPU during the transfer at 1 ms latency (whole process)",
         round(b["transfer_cpu_pct"], 2), "% of a core", "<= 5 %", b["transfer_cpu_pct"] <= 5.0)
