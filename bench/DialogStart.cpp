@@ -18,12 +18,12 @@
 #include <ctime>
 #include <string>
 
-#include "base/Clock.h"
-#include "device/hidapi/HidapiBackend.h"
 #include "dialog_qt/FilePicker.h"
+#include "texts/LocaleUiLanguage.h"
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateDlg.h"
-#include "texts/LocaleUiLanguage.h"
+#include "device/hidapi/HidapiBackend.h"
+#include "base/Clock.h"
 
 namespace {
 
