@@ -1,8 +1,10 @@
 #pragma once
 // Shared by the fuzz targets: a scratch directory for the image, quiet diagnostics, a language.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,9 +26,28 @@ inline std::filesystem::path ScratchRoot() {
     return std::filesystem::temp_directory_path();
 }
 
+// Removes the scratch folders of fuzzer processes that are gone: libFuzzer ends a run with _Exit
+// after -max_total_time or -runs, so the exit handler below does not always run.
+inline void RemoveStaleScratchDirs(const std::filesystem::path& root) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::string prefix = "tevoro-fuzz-";
+        if (name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
 // One directory per process, reused by every input.
 inline const std::filesystem::path& ScratchDir() {
     static const std::filesystem::path dir = [] {
+        RemoveStaleScratchDirs(ScratchRoot());
         auto d = ScratchRoot() / ("tevoro-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
         std::atexit([] {
