@@ -9,8 +9,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "wire/Packet.h"
 #include "update/Transfer.h"
+#include "wire/Packet.h"
 
 namespace tevoro::bench {
 
@@ -130,9 +130,12 @@ Floor ProtocolFloor(uint32_t fileContent, const sim::Scenario& s) {
     // device info, erase units, chunks, body blocks, save head, two head blocks, restart
     f.answers = 1 + f.units + f.chunks + f.bodyBlocks + 1 + 2 + 1;
     using std::chrono::milliseconds;
+    // The device info and every body block are read after a host delay (16 ms, 20 ms) longer than
+    // any latency measured here: their answers' latency passes within it.
+    const auto overlapped = 1 + f.bodyBlocks;
     f.time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        s.answerLatency * f.answers + s.eraseTimePerUnit * f.units + milliseconds(16) +
-        milliseconds(20) * f.bodyBlocks + milliseconds(2000));
+        s.answerLatency * (f.answers - overlapped) + s.eraseTimePerUnit * f.units +
+        milliseconds(16) + milliseconds(20) * f.bodyBlocks + milliseconds(2000));
     return f;
 }
 

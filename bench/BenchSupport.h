@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "device/CHid.h"
-#include "update/Feedback.h"
 #include "sim/SimController.h"
 #include "texts/UiLanguage.h"
+#include "update/Feedback.h"
 
 namespace tevoro::bench {
 

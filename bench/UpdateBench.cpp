@@ -2,18 +2,22 @@
 //
 // BM_TransferChunk: the transfer stage alone, controller answering at once, the real log file,
 // with the flasher's and the dialog's kind of progress feedback; the figure is per chunk.
-// BM_Update: a whole update of a 256 KiB image on the real clock; the figure is the measured time
-// over the protocol's floor, and the CPU time spent during the transfer.
+// BM_Update: a whole update of a 256 KiB image on the real clock; the figures are the measured time
+// over the protocol's floor, the same over the floor plus how late the simulator delivered its
+// answers (what the host adds), and the CPU time spent during the transfer.
+// BM_Turnaround: the host's time from an answer read to its next report written, per answer.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "BenchSupport.h"
-#include "base/Flags.h"
-#include "update/Transfer.h"
+#include "TimingBackend.h"
 #include "image/FirmwareImage.h"
+#include "update/Transfer.h"
 #include "update/UpdateLog.h"
 #include "update/Updater.h"
 
@@ -101,14 +105,31 @@ void BM_Update(benchmark::State& state) {
     FeedbackKind feedback;
     EnglishUi language;
     double ratioSum = 0;
+    double hostRatioSum = 0;
+    double latenessSum = 0;
+    double hostSleepLateSum = 0;
+    double simWriteSum = 0;
+    double readLateSum = 0;
+    double turnaroundSum = 0;
+    double hostRatioNoSimSum = 0;
     double cpuSum = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        SimRig rig(scenario);
+        // The timing backend only adds up the simulator's time inside Write (its turnaround
+        // samples are BM_Turnaround's figure).
+        TurnaroundRecorder recorder(scenario.answerLatency);
+        sim::SimController controller(scenario, SystemClock::Instance());
+        TimingBackend backend(controller.Backend(), recorder);
+        CHid hid(backend);
+        if (hid.OpenController() != 1 || hid.OpenReportHandles() != 1) {
+            state.SkipWithError("the simulated controller cannot be opened");
+            return;
+        }
         TransferWindow window;
-        CUpdater updater({*rig.hid, SystemClock::Instance(), feedback, language, &window});
+        OvershootClock overshoot(SystemClock::Instance());
+        TimingClock clock(overshoot, recorder);
+        CUpdater updater({hid, clock, feedback, language, &window});
         updater.SetLogPath(dir / "1.txt");
-        g_bUpdating.store(0);
         state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
         updater.StartUpdate(dir / "image.dat");
@@ -120,12 +141,30 @@ void BM_Update(benchmark::State& state) {
             return;
         }
         ratioSum += Seconds(took).count() / Seconds(floor.time).count();
+        const auto late = controller.AnswerLatenessTotal();
+        latenessSum += Seconds(late).count();
+        hostRatioSum += Seconds(took).count() / Seconds(floor.time + late).count();
+        simWriteSum += Seconds(recorder.InWrite()).count();
+        hostRatioNoSimSum +=
+            Seconds(took).count() / Seconds(floor.time + late + recorder.InWrite()).count();
+        hostSleepLateSum += Seconds(overshoot.Late()).count();
+        readLateSum += Seconds(recorder.ReadLate()).count();
+        for (const auto& d : recorder.Sorted()) {
+            turnaroundSum += Seconds(d).count();
+        }
         cpuSum += window.CpuShare();
         state.ResumeTiming();
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["floor_s"] = Seconds(floor.time).count();
     state.counters["ratio"] = ratioSum / runs;
+    state.counters["lateness_s"] = latenessSum / runs;
+    state.counters["host_ratio"] = hostRatioSum / runs;
+    state.counters["host_sleep_late_s"] = hostSleepLateSum / runs;
+    state.counters["sim_write_s"] = simWriteSum / runs;
+    state.counters["host_read_late_s"] = readLateSum / runs;
+    state.counters["host_turnaround_s"] = turnaroundSum / runs;
+    state.counters["host_ratio_sim_write"] = hostRatioNoSimSum / runs;
     state.counters["transfer_cpu_pct"] = 100.0 * cpuSum / runs;
 }
 BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback)
@@ -138,6 +177,67 @@ BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback)
     ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Update, BlockingHandOverFeedback)
     ->Name("BM_Update/dialog")
+    ->ArgName("latency_us")
+    ->Arg(1000)
+    ->Arg(125)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The host's turnaround per answer over a whole 256 KiB update on the real clock: from the read
+// that returned an answer to the next report written, protocol delays slept in between left out.
+void BM_Turnaround(benchmark::State& state) {
+    ScratchDir dir;
+    WriteImage(dir / "image.dat", kImageBytes);
+    sim::Scenario scenario = sim::DefaultScenario();
+    scenario.answerLatency = std::chrono::microseconds(state.range(0));
+    TextBarFeedback feedback;
+    EnglishUi language;
+    std::vector<TurnaroundRecorder::Steady::duration> samples;
+    TurnaroundRecorder::Steady::duration inWrite{};
+    for (auto _ : state) {
+        TurnaroundRecorder recorder;
+        sim::SimController controller(scenario, SystemClock::Instance());
+        TimingBackend backend(controller.Backend(), recorder);
+        TimingClock clock(SystemClock::Instance(), recorder);
+        CHid hid(backend);
+        if (hid.OpenController() != 1 || hid.OpenReportHandles() != 1) {
+            state.SkipWithError("the simulated controller cannot be opened");
+            return;
+        }
+        CUpdater updater({hid, clock, feedback, language});
+        updater.SetLogPath(dir / "1.txt");
+        updater.StartUpdate(dir / "image.dat");
+        updater.WaitForWorker();
+        if (updater.LastOutcome() != UpdateOutcome::Success) {
+            state.SkipWithError(OutcomeName(updater.LastOutcome()));
+            return;
+        }
+        inWrite += recorder.InWrite();
+        const auto run = recorder.Sorted();
+        samples.insert(samples.end(), run.begin(), run.end());
+    }
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) {
+        const auto i = static_cast<size_t>(q * static_cast<double>(samples.size() - 1));
+        return std::chrono::duration<double, std::micro>(samples[i]).count();
+    };
+    state.counters["answers"] = static_cast<double>(samples.size());
+    state.counters["median_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = at(1.0);
+    const double runs = static_cast<double>(state.iterations());
+    TurnaroundRecorder::Steady::duration total{};
+    for (const auto& d : samples) {
+        total += d;
+    }
+    // Per update: the host's turnarounds summed, and the simulator's time inside Write.
+    state.counters["turnaround_total_ms"] =
+        std::chrono::duration<double, std::milli>(total).count() / runs;
+    state.counters["sim_write_total_ms"] =
+        std::chrono::duration<double, std::milli>(inWrite).count() / runs;
+}
+BENCHMARK(BM_Turnaround)
     ->ArgName("latency_us")
     ->Arg(1000)
     ->Arg(125)

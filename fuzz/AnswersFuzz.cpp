@@ -3,7 +3,8 @@
 //   0 nothing (the read times out),  1 the acknowledgement of the last command, payload zero,
 //   2 the acknowledgement with up to 16 payload bytes from the input,  3 a raw 64-byte report from
 //   the input,  4 the controller is gone (this read and every later write and read fail).
-// When the input runs out every read times out.
+// When the input runs out every read times out. The image lives in memory (/dev/shm), written once;
+// the log is not written and diagnostics are dropped, so a run costs what the procedure costs.
 
 #include <algorithm>
 #include <chrono>
@@ -15,10 +16,9 @@
 
 #include "FuzzSupport.h"
 #include "update/Feedback.h"
-#include "base/Flags.h"
+#include "update/Updater.h"
 #include "wire/Packet.h"
 #include "wire/ReportChannel.h"
-#include "update/Updater.h"
 
 namespace {
 
@@ -107,8 +107,9 @@ public:
     int messages = 0;
 };
 
-// Three check blocks and a bit: body check, save head and head check all run.
-constexpr uint32_t kFileContent = 3 * 4096 + 100;
+// Two check blocks and a bit: the head, one body block; body check, save head and head check all
+// run, in as few chunks as that takes (181).
+constexpr uint32_t kFileContent = 2 * 4096 + 100;
 
 const std::filesystem::path& Image() {
     static const std::filesystem::path path = [] {
@@ -127,16 +128,19 @@ const std::filesystem::path& Image() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::QuietDiagnostics();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& image = Image();
     VirtualClock clock;
     InputChannel channel(data, size, clock);
-    g_bTargetFound.store(1);
-    g_bUpdating.store(0);
     QuietFeedback feedback;
     fuzz::EnglishUi language;
     CUpdater updater({channel, clock, feedback, language});
-    updater.SetLogPath(fuzz::ScratchDir() / "1.txt");
+    updater.SetLogPath(fuzz::NoLogPath());
     const auto begin = clock.Now();
     fuzz::Require(updater.StartUpdate(image) == StartResult::Started);
     updater.WaitForWorker();
@@ -147,10 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::Require(outcome != UpdateOutcome::NotRun && outcome != UpdateOutcome::TypeMismatch &&
                   outcome != UpdateOutcome::Stopped);
-    fuzz::Require((g_bUpdating.load() == 0) == (outcome == UpdateOutcome::Success));
+    // The run-in-progress flag stays set after a failure that may have touched the flash.
+    fuzz::Require(!updater.IsUpdating() ==
+                  (outcome == UpdateOutcome::Success || outcome == UpdateOutcome::ImageRefused));
     fuzz::Require(feedback.messages == (outcome == UpdateOutcome::Success ? 1 : 0));
     // However the controller answers, a run ends: every wait is bounded.
     fuzz::Require(clock.Now() - begin < std::chrono::hours(1));
-    g_bUpdating.store(0);
     return 0;
 }

@@ -1,7 +1,10 @@
 // Fuzzes the firmware image: the input's first two bytes choose the controller's image offset and
 // erase unit, the rest is the image file. The whole start and procedure run against the simulated
-// controller on a virtual clock.
+// controller on a virtual clock. Kept cheap per input: the image is a small file in memory
+// (/dev/shm), the log is not written, the flash is only as large as the image needs, answers come
+// without latency, and diagnostics are dropped.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -11,9 +14,8 @@
 
 #include "FuzzSupport.h"
 #include "device/CHid.h"
-#include "update/Feedback.h"
-#include "base/Flags.h"
 #include "sim/SimController.h"
+#include "update/Feedback.h"
 #include "update/Updater.h"
 
 namespace {
@@ -29,34 +31,48 @@ public:
     int messages = 0;
 };
 
-constexpr std::array<uint32_t, 5> kUnits = {4096, 1024, 256, 1, 0x10000};
+// Powers of two and 24 (below a chunk, not dividing a 4 KiB block). A 1-byte unit would make an
+// 8 KiB image erase 8 000 units, 16 ms a run; the header target takes every unit size.
+constexpr std::array<uint32_t, 5> kUnits = {4096, 1024, 256, 24, 0x10000};
+
+uint32_t RoundUp(uint32_t v, uint32_t unit) {
+    return (v + unit - 1) / unit * unit;
+}
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tevoro::fuzz::QuietDiagnostics();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tevoro;
     if (size < 2) {
         return 0;
     }
-    const auto& dir = fuzz::ScratchDir();
-    const auto image = dir / "image.dat";
+    static const auto image = fuzz::ScratchDir() / "image.dat";
     fuzz::WriteBytes(image, data + 2, size - 2);
 
     VirtualClock clock;
     sim::Scenario scenario = sim::DefaultScenario();
     scenario.imageOffset = uint32_t{data[0]} * 16;
     scenario.eraseUnitSize = kUnits[data[1] % kUnits.size()];
-    scenario.answerLatency = std::chrono::microseconds(500);
-    scenario.flashSize = 0x20000;  // room for every image of a few KiB; cheap to set up per input
+    scenario.answerLatency = std::chrono::microseconds(0);
+    // Room for the image past the offset, in whole erase units (a 64 KiB unit gets one unit):
+    // whatever the image's header claims, the transfer never sends more than the file holds.
+    scenario.flashSize =
+        RoundUp(scenario.imageOffset + static_cast<uint32_t>(size) + CHECK_BLOCK_SIZE,
+                std::max<uint32_t>(scenario.eraseUnitSize, CHECK_BLOCK_SIZE));
     sim::SimController controller(scenario, clock);
     CHid hid(controller.Backend());
     fuzz::Require(hid.OpenController() == 1 && hid.OpenReportHandles() == 1);
-    g_bUpdating.store(0);
 
     QuietFeedback feedback;
     fuzz::EnglishUi language;
-    CUpdater updater({hid, clock, feedback, language});
-    updater.SetLogPath(dir / "1.txt");
+    CUpdater updater(
+        {hid, clock, feedback, language, nullptr, [&hid] { return hid.TargetFound(); }});
+    updater.SetLogPath(fuzz::NoLogPath());
     const auto begin = clock.Now();
     const StartResult start = updater.StartUpdate(image);
     updater.WaitForWorker();
@@ -74,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             outcome == UpdateOutcome::Success || outcome == UpdateOutcome::TypeMismatch ||
             outcome == UpdateOutcome::NoContent || outcome == UpdateOutcome::ImageRefused ||
             outcome == UpdateOutcome::BodyCheckFailed || outcome == UpdateOutcome::HeadCheckFailed);
-        fuzz::Require((g_bUpdating.load() == 0) == (outcome == UpdateOutcome::Success ||
-                                                    outcome == UpdateOutcome::TypeMismatch));
+        fuzz::Require(!updater.IsUpdating() == (outcome == UpdateOutcome::Success ||
+                                                outcome == UpdateOutcome::TypeMismatch ||
+                                                outcome == UpdateOutcome::ImageRefused));
         fuzz::Require(feedback.messages == (outcome == UpdateOutcome::Success ? 1 : 0));
         // An input of a few KiB never makes the controller wait for minutes.
         fuzz::Require(clock.Now() - begin < std::chrono::minutes(2));
     }
-    g_bUpdating.store(0);
     return 0;
 }

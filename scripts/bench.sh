@@ -29,7 +29,9 @@ def floor_s(file_content, latency_s, erase_s, unit=4096):
     chunks = (file_content + 45) // 46
     body = max(units - 2, 0)
     answers = 1 + units + chunks + body + 1 + 2 + 1
-    return answers * latency_s + units * erase_s + 0.016 + 0.020 * body + 2.0
+    # The device info and body-block answers are read after a 16 / 20 ms delay: their latency
+    # passes within it.
+    return (answers - 1 - body) * latency_s + units * erase_s + 0.016 + 0.020 * body + 2.0
 
 def run(cmd, env=None):
     """Runs cmd; returns (wall seconds, rusage of the child, stdout)."""
@@ -62,6 +64,23 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
             row(f"update 256 KiB, {kind} path in-process, {lat} us latency: time / floor",
                 round(b["ratio"], 4), "", f"<= {target}", b["ratio"] <= target,
                 f"floor {b['floor_s']:.3f} s")
+    # What the host adds, apart from the simulator's own late wake-ups.
+    for lat in (1000, 125):
+        b = res[f"BM_Update/cli/latency_us:{lat}"]
+        row(f"update 256 KiB, cli path, {lat} us latency: time / (floor + simulator lateness)",
+            round(b["host_ratio"], 4), "", "<= 1.01", b["host_ratio"] <= 1.01,
+            f"simulator late {b['lateness_s']:.3f} s, floor {b['floor_s']:.3f} s; "
+            f"also without the simulator's {b['sim_write_s']:.3f} s inside Write: "
+            f"{b['host_ratio_sim_write']:.4f}; host turnarounds {b['host_turnaround_s']:.3f} s, "
+            f"the host's own sleeps ended {b['host_sleep_late_s']:.3f} s late")
+    for lat in (1000, 125):
+        b = res[f"BM_Turnaround/latency_us:{lat}"]
+        row(f"host turnaround per answer (answer read to next report written), {lat} us, median",
+            round(b["median_us"], 1), "us", "(no target)", True,
+            f"{int(b['answers'])} answers; per update {b['turnaround_total_ms']:.0f} ms in all, "
+            f"simulator inside Write {b['sim_write_total_ms']:.0f} ms")
+        row(f"host turnaround per answer, {lat} us, 99th percentile", round(b["p99_us"], 1), "us",
+            "<= 100 us", b["p99_us"] <= 100, f"max {b['max_us']:.0f} us")
     b = res["BM_Update/cli/latency_us:1000"]
     row("CPU during the transfer at 1 ms latency (whole process)",
         round(b["transfer_cpu_pct"], 2), "% of a core", "<= 5 %", b["transfer_cpu_pct"] <= 5.0)

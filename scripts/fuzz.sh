@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset `fuzz`, clang with ASan+UBSan) and runs each for a while.
-#   scripts/fuzz.sh              every target for FUZZ_SECONDS (default 60) seconds
+#   scripts/fuzz.sh              every target for FUZZ_SECONDS (default 60) seconds each
 #   scripts/fuzz.sh answers      one target
 # Working corpora grow under build/fuzz/corpus/<target>, seeded from fuzz/corpus/<target>; a crash,
-# hang or broken invariant leaves its input in build/fuzz/artifacts/ and fails the script.
+# hang or broken invariant leaves its input in build/fuzz/artifacts/<target>/ and fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(image answers)
+[ ${#targets[@]} -eq 0 ] && targets=(header image answers)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz -j2 --target "${targets[@]/#/tevoro_fuzz_}"
 
-declare -A max_len=([image]=8192 [answers]=4096)
+# image: 9 KiB lets an image reach past two check blocks (the body check) at the smallest offset.
+declare -A max_len=([header]=1024 [image]=9216 [answers]=4096)
 status=0
 for t in "${targets[@]}"; do
     bin="build/fuzz/fuzz/tevoro_fuzz_$t"
@@ -22,12 +23,15 @@ for t in "${targets[@]}"; do
     work="build/fuzz/corpus/$t"
     artifacts="build/fuzz/artifacts/$t/"
     mkdir -p "$work" "$artifacts"
+    seeds=()
+    [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
     echo "== $t: ${seconds}s"
-    # CHid's diagnostic lines would drown libFuzzer's own; they go to a file.
-    if ! "$bin" "$work" "fuzz/corpus/$t" \
+    # -close_fd_mask=2: the updater's own lines on standard error (no log for these runs) would
+    # drown libFuzzer's; libFuzzer and the sanitizers still report on a copy of it.
+    if ! "$bin" "$work" "${seeds[@]}" -dict="fuzz/$t.dict" \
         -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -timeout=30 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
-        2> >(grep -v '^m_DevicePath:' | tail -n 40 >&2); then
+        -rss_limit_mb=2048 -print_final_stats=1 -close_fd_mask=2 -artifact_prefix="$artifacts" \
+        2> >(tail -n 40 >&2); then
         echo "fuzz.sh: $t found a failure; inputs in $artifacts" >&2
         status=1
     fi

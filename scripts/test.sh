@@ -39,7 +39,7 @@ for preset in "${presets[@]}"; do
         echo "=== package: build, lint, install, run as a user who is not root, remove"
         bash scripts/package-test.sh || status=1
         echo "=== fuzz: each target for a short while"
-        FUZZ_SECONDS="${FUZZ_SECONDS:-45}" bash scripts/fuzz.sh || status=1
+        FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash scripts/fuzz.sh || status=1
     fi
 done
 exit $status

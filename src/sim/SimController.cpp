@@ -45,6 +45,9 @@ std::vector<uint8_t> SimController::Flash() const {
 uint32_t SimController::CommandCount(uint16_t cmd) const {
     return m_Impl->device.CommandCount(cmd);
 }
+Clock::Duration SimController::AnswerLatenessTotal() const {
+    return m_Impl->device.AnswerLatenessTotal();
+}
 const Scenario& SimController::GetScenario() const {
     return m_Impl->device.GetScenario();
 }

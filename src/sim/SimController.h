@@ -39,6 +39,10 @@ public:
     // What the controller holds and has seen, for tests and the command-line flasher.
     std::vector<uint8_t> Flash() const;
     uint32_t CommandCount(uint16_t cmd) const;  // packets received with that command code
+    // How late answers were read in total: per answer, from its due time (its latency after the
+    // command, or the read's start if that came later) to the read's return. On a busy machine or
+    // with coarse wake-ups this is what the simulator, not the host, added to an update.
+    Clock::Duration AnswerLatenessTotal() const;
     const Scenario& GetScenario() const;
 
 private:

@@ -93,6 +93,7 @@ int SimDevice::Take(uint64_t generation, uint8_t* dest, size_t capacity,
         if (generation != m_Timeline.GenerationLocked() && !a->resetsDevice) {
             return -1;  // unplugged while the answer was on its way
         }
+        m_AnswerLateness += std::max(Duration::zero(), m_Clock.Now() - std::max(now, a->ready));
         const size_t n = std::min(capacity, a->bytes.size());
         std::memcpy(dest, a->bytes.data(), n);
         return static_cast<int>(n);
@@ -197,6 +198,11 @@ std::vector<uint8_t> SimDevice::Flash() const {
 uint32_t SimDevice::CommandCount(uint16_t cmd) const {
     std::lock_guard lock(m_Lock);
     return m_Executor.Received(cmd);
+}
+
+Clock::Duration SimDevice::AnswerLatenessTotal() const {
+    std::lock_guard lock(m_Lock);
+    return m_AnswerLateness;
 }
 
 }  // namespace tevoro::sim

@@ -60,6 +60,7 @@ public:
 
     std::vector<uint8_t> Flash() const;
     uint32_t CommandCount(uint16_t cmd) const;
+    Clock::Duration AnswerLatenessTotal() const;
 
 private:
     const Scenario m_Scenario;
@@ -69,6 +70,9 @@ private:
     FaultBook m_Faults;
     CommandExecutor m_Executor;
     AnswerQueue m_Answers;
+    // Sum over answers read of how long after its due time (ready, or the read's start if later)
+    // the read returned it: what the clock's wake-ups added beyond the latency.
+    Clock::Duration m_AnswerLateness{};
     EventTimeline m_Timeline;  // last: its delivery thread stops before the rest goes
 };
 
