@@ -168,6 +168,9 @@ void CUpdateDlg::CloseDialog(DialogResult result) {
 }
 
 void CUpdateDlg::customEvent(QEvent* event) {
+    // Pairs with the count in WakeUiThread: the event was made on another thread and handed over
+    // inside Qt, whose own locking ThreadSanitizer does not see.
+    m_WakesPosted.load(std::memory_order_acquire);
     if (event->type() == kRunCallsEvent) {
         m_Core.RunQueuedCalls();
         return;
@@ -176,7 +179,9 @@ void CUpdateDlg::customEvent(QEvent* event) {
 }
 
 void CUpdateDlg::WakeUiThread() {
-    QCoreApplication::postEvent(this, new QEvent(kRunCallsEvent));
+    auto* event = new QEvent(kRunCallsEvent);
+    m_WakesPosted.fetch_add(1, std::memory_order_release);
+    QCoreApplication::postEvent(this, event);
 }
 
 bool CUpdateDlg::IsUiThread() const {

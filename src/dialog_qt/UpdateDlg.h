@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -111,8 +112,9 @@ private:
     QPushButton* m_Button = nullptr;
     QLabel* m_SuccessText = nullptr;
     QLabel* m_Instruction = nullptr;
-    QMessageBox* m_MessageBox = nullptr;    // while ShowMessageBox waits
-    QMessageBox* m_StopQuestion = nullptr;  // while AskStopQuestion waits
+    QMessageBox* m_MessageBox = nullptr;     // while ShowMessageBox waits
+    std::atomic<uint32_t> m_WakesPosted{0};  // counts wake-up events made on any thread
+    QMessageBox* m_StopQuestion = nullptr;   // while AskStopQuestion waits
     bool m_StopQuestionDismissed = false;
 
     // Last: destroyed first, while the widgets it shows still exist.

@@ -118,6 +118,10 @@ protected:
 };
 
 TEST_P(QtTranslationsTest, OnlyAChineseUiGetsQtsChineseTexts) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt's file dialog gathers file information on a thread of its own, handed over "
+                    "with locking ThreadSanitizer cannot see; the default and ASan runs cover it";
+#endif
     const bool chinese = GetParam() == LANG_ZH_CN;
     m_Translator = InstallQtTranslations(*QCoreApplication::instance(), FixedLanguage(GetParam()));
     EXPECT_EQ(m_Translator != nullptr, chinese);
@@ -349,6 +353,10 @@ QStringList FilesUnder(const QString& folder) {
 }
 
 TEST(QtFilePickerTest, FitsTheScreenAndLeavesNoSettingsBehind) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt's file dialog gathers file information on a thread of its own, handed over "
+                    "with locking ThreadSanitizer cannot see; the default and ASan runs cover it";
+#endif
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
     ASSERT_EQ(screen->devicePixelRatio(), 2.0) << "QT_SCALE_FACTOR is not applied";
