@@ -1,20 +1,16 @@
 #pragma once
 // The file-open dialog behind the update button, as a seam: the program uses Qt's own dialog,
-// tests answer with a path of their choosing.
+// tests answer with a path of their choosing. The request (FilePickRequest) comes from the core.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "dialog/DialogView.h"
+
 class QWidget;
 
 namespace tevoro {
-
-struct FilePickRequest {
-    std::u16string filterDescription;  // e.g. "File type(*.dat)"
-    std::u16string pattern;            // "*.dat"
-    std::filesystem::path startDirectory;
-};
 
 class FilePicker {
 public:

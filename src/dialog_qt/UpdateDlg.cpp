@@ -13,26 +13,15 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QThread>
-#include <QTimer>
 #include <algorithm>
-#include <optional>
-#include <system_error>
 
-#include "dialog/StatusQuery.h"
 #include "texts/Texts.h"
 
 namespace tevoro {
 
-CUpdateDlg* g_pUpdateDlg = nullptr;
-QPushButton* g_pUpdateButton = nullptr;
-QProgressBar* g_pProgressBar = nullptr;
-QLabel* g_pSuccessText = nullptr;
-QLabel* g_pInstructionText = nullptr;
-
 namespace {
 
 const QEvent::Type kRunCallsEvent = static_cast<QEvent::Type>(QEvent::User + 1);
-constexpr int kCloseWatchIntervalMs = 20;
 
 // The template asks for 9 pt SimSun; where it is missing, a CJK font that Debian ships.
 QFont DialogFont() {
@@ -91,11 +80,10 @@ CUpdateDlg::CUpdateDlg(Services services, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_Services(services),
-      m_Hid(services.backend, services.events),
       m_hIcon(QStringLiteral(":/icons/tevoro-update-128.png")),
-      m_Updater(CUpdater::Services{m_Hid, services.clock, *this, services.language}) {
-    g_pUpdateDlg = this;
-
+      m_Core(UpdateDialogCore::Services{services.backend, services.events, services.clock,
+                                        services.language},
+             *this) {
     // The controls of template 102, in template (and tab) order.
     const QFont font = DialogFont();
     setFont(font);
@@ -114,7 +102,7 @@ CUpdateDlg::CUpdateDlg(Services services, QWidget* parent)
     m_Button->setGeometry(ToPixels(m_BaseUnits, DLG_BUTTON));
     m_Button->setAutoDefault(false);
     m_Button->setDefault(false);
-    connect(m_Button, &QPushButton::clicked, this, [this] { OnBnClickedUsbUpdate(); });
+    connect(m_Button, &QPushButton::clicked, this, [this] { m_Core.OnUpdateButton(); });
 
     m_SuccessText = new QLabel(ToDisplayText(SUCCESS_TEXT_ENGLISH), this);
     m_SuccessText->setObjectName(QStringLiteral("successText"));
@@ -130,56 +118,11 @@ CUpdateDlg::CUpdateDlg(Services services, QWidget* parent)
     m_Instruction->setTextFormat(Qt::PlainText);
     m_Instruction->setWordWrap(true);
 
-    OnInitDialog();
-}
-
-CUpdateDlg::~CUpdateDlg() {
-    {
-        // From here on, calls from other threads return at once and nobody waits for the UI.
-        const std::lock_guard lock(m_CallLock);
-        m_Closing = true;
-        m_Calls.clear();
-    }
-    m_CallDone.notify_all();
-    if (m_Updater.IsWorkerRunning()) {
-        m_Updater.RequestStop();
-    }
-    m_Updater.WaitForWorker();
-    m_Hid.SetEventSink(nullptr);
-}
-
-bool CUpdateDlg::OnInitDialog() {
-    const UiLanguage& language = m_Services.language;
-
     setWindowIcon(m_hIcon);
-
-    g_pUpdateButton = m_Button;
-    g_pProgressBar = m_Progress;
-    g_pSuccessText = m_SuccessText;
-    g_pInstructionText = m_Instruction;
-
-    if (!language.IsSimplifiedChinese()) {
-        m_Instruction->setText(ToDisplayText(INSTRUCTION_TEXT_ENGLISH));
-    }
-    if (language.IsSimplifiedChinese()) {
-        m_SuccessText->setText(ToDisplayText(SUCCESS_TEXT_CHINESE));
-    }
-    m_SuccessText->hide();
-
-    m_Progress->setRange(0, 100);
-    m_Progress->setValue(0);
-
-    // Before the first OpenController, which registers for device events with this sink.
-    m_Hid.SetEventSink(this);
-    if (m_Hid.OpenController() != 0) {
-        QueryDeviceStatus();
-    } else {
-        EnableUpdateButton(false);
-    }
-
-    setWindowTitle(ToDisplayText(LoadLocalizedText(TEXT_TITLE, language)));
-    return true;
+    m_Core.Init();
 }
+
+CUpdateDlg::~CUpdateDlg() = default;
 
 void CUpdateDlg::paintEvent(QPaintEvent* event) {
     if (!isMinimized()) {
@@ -196,6 +139,11 @@ void CUpdateDlg::keyPressEvent(QKeyEvent* event) {
     const bool plain = event->modifiers() == Qt::NoModifier ||
                        (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
     if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        // A held Enter that closed a box must not go on to press the button or end the dialog.
+        if (event->isAutoRepeat()) {
+            event->accept();
+            return;
+        }
         // The button is no default button: Enter presses it only when it has the focus, and
         // otherwise ends the dialog like OK.
         if (focusWidget() == m_Button && m_Button->isEnabled()) {
@@ -209,171 +157,106 @@ void CUpdateDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CUpdateDlg::done(int result) {
-    if (m_CloseWatch != nullptr) {
-        return;  // already waiting for the worker to stop
-    }
-    if (!m_Updater.IsWorkerRunning()) {
-        QDialog::done(result);
-        return;
-    }
-    const UiLanguage& language = m_Services.language;
-    QMessageBox box(QMessageBox::NoIcon, ToDisplayText(LoadLocalizedText(TEXT_TITLE, language)),
-                    ToDisplayText(LoadLocalizedText(TEXT_STOP_QUESTION, language)),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setObjectName(QStringLiteral("stopQuestion"));
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::No);
-    if (box.exec() != QMessageBox::Yes) {
-        return;
-    }
-    FinishAfterWorker(result);
+    m_Core.RequestClose(result == QDialog::Accepted ? DialogResult::Accepted
+                                                    : DialogResult::Rejected);
 }
 
-void CUpdateDlg::FinishAfterWorker(int result) {
-    if (!m_Updater.IsWorkerRunning()) {
-        QDialog::done(result);
-        return;
-    }
-    // The worker may be waiting on this thread (a progress step, a box), so the UI keeps
-    // running and polls for the end instead of blocking on it.
-    m_Updater.RequestStop();
-    m_CloseResult = result;
-    m_CloseWatch = new QTimer(this);
-    m_CloseWatch->setInterval(kCloseWatchIntervalMs);
-    connect(m_CloseWatch, &QTimer::timeout, this, [this] {
-        if (m_Updater.IsWorkerRunning()) {
-            return;
-        }
-        m_CloseWatch->stop();
-        m_CloseWatch->deleteLater();
-        m_CloseWatch = nullptr;
-        QDialog::done(m_CloseResult);
-    });
-    m_CloseWatch->start();
-}
-
-void CUpdateDlg::RunOnUiThread(std::function<void()> fn, bool wait) {
-    if (wait && QThread::currentThread() == thread()) {
-        fn();
-        return;
-    }
-    bool finished = false;
-    std::unique_lock lock(m_CallLock);
-    if (m_Closing) {
-        return;
-    }
-    m_Calls.push_back(Call{std::move(fn), wait ? &finished : nullptr});
-    // Posted under the lock so the destructor cannot come between the check and the post.
-    QCoreApplication::postEvent(this, new QEvent(kRunCallsEvent));
-    if (wait) {
-        m_CallDone.wait(lock, [&] { return finished || m_Closing; });
-    }
+void CUpdateDlg::CloseDialog(DialogResult result) {
+    QDialog::done(result == DialogResult::Accepted ? QDialog::Accepted : QDialog::Rejected);
 }
 
 void CUpdateDlg::customEvent(QEvent* event) {
     if (event->type() == kRunCallsEvent) {
-        RunQueuedCalls();
+        m_Core.RunQueuedCalls();
         return;
     }
     QDialog::customEvent(event);
 }
 
-void CUpdateDlg::RunQueuedCalls() {
-    for (;;) {
-        Call call;
-        {
-            const std::lock_guard lock(m_CallLock);
-            if (m_Calls.empty()) {
-                return;
-            }
-            call = std::move(m_Calls.front());
-            m_Calls.pop_front();
-        }
-        // May run a nested event loop (a message box) that handles later calls meanwhile.
-        call.fn();
-        if (call.finished != nullptr) {
-            {
-                const std::lock_guard lock(m_CallLock);
-                if (!m_Closing) {
-                    *call.finished = true;
-                }
-            }
-            m_CallDone.notify_all();
-        }
-    }
+void CUpdateDlg::WakeUiThread() {
+    QCoreApplication::postEvent(this, new QEvent(kRunCallsEvent));
+}
+
+bool CUpdateDlg::IsUiThread() const {
+    return QThread::currentThread() == thread();
+}
+
+void CUpdateDlg::SetWindowTitle(std::u16string_view title) {
+    setWindowTitle(ToDisplayText(title));
+}
+
+void CUpdateDlg::SetInstructionText(std::u16string_view text) {
+    m_Instruction->setText(ToDisplayText(text));
+}
+
+void CUpdateDlg::SetSuccessText(std::u16string_view text) {
+    m_SuccessText->setText(ToDisplayText(text));
 }
 
 void CUpdateDlg::EnableUpdateButton(bool enable) {
-    RunOnUiThread([this, enable] { m_Button->setEnabled(enable); }, true);
+    m_Button->setEnabled(enable);
 }
 
-void CUpdateDlg::SetUpdateProgress(uint32_t percent) {
-    // The bar keeps its position inside 0..100: above 100 shows full.
-    const int position = static_cast<int>(std::min<uint32_t>(percent, 100));
-    RunOnUiThread([this, position] { m_Progress->setValue(position); }, true);
+void CUpdateDlg::SetProgressRange(int minimum, int maximum) {
+    m_Progress->setRange(minimum, maximum);
+}
+
+void CUpdateDlg::SetProgress(int position) {
+    m_Progress->setValue(position);
 }
 
 void CUpdateDlg::ShowSuccessText(bool show) {
-    RunOnUiThread([this, show] { m_SuccessText->setVisible(show); }, true);
+    m_SuccessText->setVisible(show);
 }
 
-void CUpdateDlg::ShowUpdateMessage(std::u16string_view text) {
-    RunOnUiThread(
-        [this, message = ToDisplayText(text)] {
-            QMessageBox box(QMessageBox::NoIcon,
-                            ToDisplayText(LoadLocalizedText(TEXT_TITLE, m_Services.language)),
-                            message, QMessageBox::Ok, this);
-            box.setObjectName(QStringLiteral("updateMessage"));
-            box.setTextFormat(Qt::PlainText);
-            box.exec();
-        },
-        true);
+void CUpdateDlg::ShowMessageBox(std::u16string_view caption, std::u16string_view text) {
+    QMessageBox box(QMessageBox::NoIcon, ToDisplayText(caption), ToDisplayText(text),
+                    QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("updateMessage"));
+    box.setTextFormat(Qt::PlainText);
+    QMessageBox* const outer = m_MessageBox;
+    m_MessageBox = &box;
+    box.exec();
+    m_MessageBox = outer;
 }
 
-void CUpdateDlg::RestoreWindowTitle() {
-    RunOnUiThread(
-        [this] {
-            setWindowTitle(ToDisplayText(LoadLocalizedText(TEXT_TITLE, m_Services.language)));
-        },
-        true);
-}
-
-void CUpdateDlg::OnDeviceEvent(uint32_t eventCode) {
-    // Always queued, also on the UI thread, so events keep their order and never run inside the
-    // search that registered for them.
-    RunOnUiThread([this, eventCode] { OnDeviceChange(eventCode); }, false);
-}
-
-bool CUpdateDlg::OnDeviceChange(uint32_t eventCode) {
-    DeviceChangeContext context{
-        m_Hid,
-        *this,
-        [this] { return m_Updater.IsWorkerRunning(); },
-        [this] { QueryDeviceStatus(); },
-        [this] { return LoadLocalizedText(TEXT_TITLE, m_Services.language); },
-    };
-    return tevoro::OnDeviceChange(context, eventCode);
-}
-
-void CUpdateDlg::QueryDeviceStatus() {
-    tevoro::QueryDeviceStatus(m_Hid, m_Services.clock, *this);
-}
-
-void CUpdateDlg::OnBnClickedUsbUpdate() {
-    FilePickRequest request;
-    request.filterDescription = ImageFilterDescription(m_Services.language);
-    request.pattern = std::u16string(IMAGE_FILTER_PATTERN);
-    ShowSuccessText(false);
-    std::error_code error;
-    request.startDirectory = std::filesystem::current_path(error);
-
-    const std::optional<std::filesystem::path> chosen = m_Services.picker.PickFile(this, request);
-    if (!chosen) {
-        return;
+void CUpdateDlg::DismissMessageBox() {
+    if (m_MessageBox != nullptr) {
+        m_MessageBox->done(QMessageBox::Ok);
     }
-    m_FirmwarePath = *chosen;
-    // The updater logs each step and shows the box for an image too short for its header.
-    m_Updater.StartUpdate(m_FirmwarePath);
+}
+
+StopAnswer CUpdateDlg::AskStopQuestion(std::u16string_view caption, std::u16string_view text) {
+    QMessageBox box(QMessageBox::NoIcon, ToDisplayText(caption), ToDisplayText(text),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName(QStringLiteral("stopQuestion"));
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    m_StopQuestion = &box;
+    m_StopQuestionDismissed = false;
+    const int answer = box.exec();
+    m_StopQuestion = nullptr;
+    if (m_StopQuestionDismissed) {
+        return StopAnswer::Dismissed;
+    }
+    return answer == QMessageBox::Yes ? StopAnswer::Yes : StopAnswer::No;
+}
+
+void CUpdateDlg::DismissStopQuestion() {
+    if (m_StopQuestion != nullptr) {
+        m_StopQuestionDismissed = true;
+        m_StopQuestion->done(QMessageBox::No);
+    }
+}
+
+std::optional<std::filesystem::path> CUpdateDlg::PickFile(const FilePickRequest& request) {
+    return m_Services.picker.PickFile(this, request);
+}
+
+void CUpdateDlg::FocusUpdateButton() {
+    if (m_Button->isEnabled()) {
+        m_Button->setFocus();
+    }
 }
 
 }  // namespace tevoro

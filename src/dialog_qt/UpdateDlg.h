@@ -1,31 +1,26 @@
 #pragma once
-// The main dialog: progress bar, instruction text, hidden success text and the "USB_Update"
-// button. It owns the controller connection and the updater, shows what they report, and carries
-// every call from the update worker over to the UI thread.
+// The main dialog in Qt: progress bar, instruction text, hidden success text and the "USB_Update"
+// button of template 102, its boxes and its file dialog. It is the view of UpdateDialogCore, which
+// owns the controller connection and the updater and decides everything the dialog does.
 
 #include <QDialog>
 #include <QIcon>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 
-#include "dialog_qt/FilePicker.h"
-#include "device/CHid.h"
+#include "base/Clock.h"
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
-#include "base/Clock.h"
-#include "update/Feedback.h"
+#include "dialog/DialogView.h"
+#include "dialog/UpdateDialogCore.h"
+#include "dialog_qt/FilePicker.h"
 #include "texts/UiLanguage.h"
-#include "update/Updater.h"
 
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
-class QTimer;
 
 namespace tevoro {
 
@@ -56,7 +51,7 @@ IconOrigin CenteredIconOrigin(int clientWidth, int clientHeight, int iconWidth, 
 // Text for a Qt label: the "\r\n" of our texts becomes a plain line break.
 QString ToDisplayText(std::u16string_view text);
 
-class CUpdateDlg final : public QDialog, public Feedback, public DeviceEventSink {
+class CUpdateDlg final : public QDialog, public DialogView {
 public:
     struct Services {
         HidBackend& backend;
@@ -66,85 +61,62 @@ public:
         FilePicker& picker;
     };
 
-    // Builds the controls of template 102 and runs the initialisation (controller check
+    // Builds the controls of template 102 and runs the core's initialisation (controller check
     // included) before returning, so the dialog is ready to be shown.
     explicit CUpdateDlg(Services services, QWidget* parent = nullptr);
     ~CUpdateDlg() override;
 
-    // Feedback: callable from the UI thread and from the worker.
-    void EnableUpdateButton(bool enable) override;
-    void SetUpdateProgress(uint32_t percent) override;
-    void ShowSuccessText(bool show) override;
-    void ShowUpdateMessage(std::u16string_view text) override;
-    void RestoreWindowTitle() override;
-
-    // DeviceEventSink: from any thread; handled on the UI thread in the order received.
-    void OnDeviceEvent(uint32_t eventCode) override;
-
-    // Handlers, on the UI thread.
-    bool OnDeviceChange(uint32_t eventCode);
-    void QueryDeviceStatus();
-    void OnBnClickedUsbUpdate();
-
-    CHid& Hid() { return m_Hid; }
-    CUpdater& Updater() { return m_Updater; }
+    UpdateDialogCore& Core() { return m_Core; }
+    CUpdater& Updater() { return m_Core.Updater(); }
+    const std::filesystem::path& FirmwarePath() const { return m_Core.FirmwarePath(); }
     const DialogBaseUnits& BaseUnits() const { return m_BaseUnits; }
-    const std::filesystem::path& FirmwarePath() const { return m_FirmwarePath; }
 
     QPushButton* UpdateButton() const { return m_Button; }
     QProgressBar* ProgressBar() const { return m_Progress; }
     QLabel* SuccessTextLabel() const { return m_SuccessText; }
     QLabel* InstructionTextLabel() const { return m_Instruction; }
 
-    // Closing: while an update runs the user is asked first; on yes the worker is asked to stop
-    // and the dialog ends once it has.
+    // Every way of closing (Enter, Escape, the close box, accept/reject) goes to the core, which
+    // asks first while an update runs.
     void done(int result) override;
 
+    // DialogView.
+    void SetWindowTitle(std::u16string_view title) override;
+    void SetInstructionText(std::u16string_view text) override;
+    void SetSuccessText(std::u16string_view text) override;
+    void EnableUpdateButton(bool enable) override;
+    void SetProgressRange(int minimum, int maximum) override;
+    void SetProgress(int position) override;
+    void ShowSuccessText(bool show) override;
+    void ShowMessageBox(std::u16string_view caption, std::u16string_view text) override;
+    StopAnswer AskStopQuestion(std::u16string_view caption, std::u16string_view text) override;
+    void DismissMessageBox() override;
+    void DismissStopQuestion() override;
+    std::optional<std::filesystem::path> PickFile(const FilePickRequest& request) override;
+    void CloseDialog(DialogResult result) override;
+    void FocusUpdateButton() override;
+    void WakeUiThread() override;
+    bool IsUiThread() const override;
+
 protected:
-    bool OnInitDialog();
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void customEvent(QEvent* event) override;
 
 private:
-    struct Call {
-        std::function<void()> fn;
-        bool* finished = nullptr;  // null for calls nobody waits for
-    };
-
-    // Runs fn on the UI thread: at once there, else queued and, if wait, waited for.
-    void RunOnUiThread(std::function<void()> fn, bool wait);
-    void RunQueuedCalls();
-    void FinishAfterWorker(int result);
-
-    // First, so they outlive the members whose destruction may still see calls from other threads.
-    std::mutex m_CallLock;
-    std::condition_variable m_CallDone;
-    std::deque<Call> m_Calls;
-    bool m_Closing = false;  // guarded by m_CallLock: queued calls are dropped, waiters released
-
     Services m_Services;
-    CHid m_Hid;
     QIcon m_hIcon;
-    std::filesystem::path m_FirmwarePath;
-    CUpdater m_Updater;
-
     DialogBaseUnits m_BaseUnits;
     QProgressBar* m_Progress = nullptr;
     QPushButton* m_Button = nullptr;
     QLabel* m_SuccessText = nullptr;
     QLabel* m_Instruction = nullptr;
+    QMessageBox* m_MessageBox = nullptr;    // while ShowMessageBox waits
+    QMessageBox* m_StopQuestion = nullptr;  // while AskStopQuestion waits
+    bool m_StopQuestionDismissed = false;
 
-    QTimer* m_CloseWatch = nullptr;
-    int m_CloseResult = 0;
+    // Last: destroyed first, while the widgets it shows still exist.
+    UpdateDialogCore m_Core;
 };
-
-// Set by the dialog's constructor, never cleared.
-extern CUpdateDlg* g_pUpdateDlg;
-// The control references, set by the dialog's initialisation.
-extern QPushButton* g_pUpdateButton;
-extern QProgressBar* g_pProgressBar;
-extern QLabel* g_pSuccessText;
-extern QLabel* g_pInstructionText;
 
 }  // namespace tevoro

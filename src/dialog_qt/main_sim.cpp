@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "dialog_qt/FilePicker.h"
-#include "texts/LocaleUiLanguage.h"
-#include "dialog_qt/UpdateDlg.h"
 #include "base/Clock.h"
+#include "dialog_qt/FilePicker.h"
+#include "dialog_qt/SignalWatch.h"
+#include "dialog_qt/UpdateDlg.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
+#include "texts/LocaleUiLanguage.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
                      [&controller] { controller.Unplug(); });
     QShortcut plug(QKeySequence(QStringLiteral("Ctrl+P")), &dialog);
     QObject::connect(&plug, &QShortcut::activated, &dialog, [&controller] { controller.Plug(); });
+    tevoro::SignalWatch signalWatch([&dialog](int) { dialog.Core().StopAndQuit(); });
     dialog.exec();
     return 0;
 }

@@ -3,6 +3,7 @@
 // the gamepad-type command from a script, can hang its reads until released, and counts what it
 // was sent. Thread-safe (the update worker talks to it while the test thread looks on).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +61,11 @@ public:
     bool IsHanging() const {
         const std::lock_guard lock(m_Lock);
         return m_Hanging;
+    }
+    // Until a read hangs; false when none does within the limit (a broken test, not a timing).
+    bool WaitUntilHanging(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(m_Lock);
+        return m_Changed.wait_for(lock, limit, [&] { return m_Hanging; });
     }
 
     uint32_t Sent(uint16_t cmd) const {
@@ -181,6 +187,7 @@ private:
         std::unique_lock lock(m_Lock);
         if (m_LastCmd != CMD_GAMEPAD_TYPE && m_HangOtherReads) {
             m_Hanging = true;
+            m_Changed.notify_all();
             m_Changed.wait(lock, [&] { return !m_HangOtherReads; });
             m_Hanging = false;
         }

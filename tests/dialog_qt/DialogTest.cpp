@@ -14,20 +14,21 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
+#include "base/Diagnostics.h"
 #include "dialog/FakeController.h"
 #include "dialog_qt/FilePicker.h"
-#include "texts/Texts.h"
+#include "dialog_qt/SignalWatch.h"
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateDlg.h"
-#include "base/Diagnostics.h"
-#include "base/Clock.h"
-#include "base/Flags.h"
+#include "texts/Texts.h"
 
 namespace tevoro {
 namespace {
@@ -104,7 +105,6 @@ void AnswerBoxWhenShown(const QString& name, QMessageBox::StandardButton button,
 class DialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_bUpdating.store(0);
         SetDebugOutputHook(DropDebugLine);
         dir =
             std::filesystem::temp_directory_path() /
@@ -115,9 +115,11 @@ protected:
     }
     void TearDown() override {
         controller.Release();
+        if (dialog) {
+            dialog->Updater().ClearUpdating();
+        }
         dialog.reset();
         SetDebugOutputHook(nullptr);
-        g_bUpdating.store(0);
         std::filesystem::remove_all(dir);
     }
     CUpdateDlg& Make() {
@@ -163,9 +165,7 @@ protected:
 
 TEST_F(DialogTest, StartWithAnAcceptedController) {
     CUpdateDlg& dlg = Make();
-    EXPECT_EQ(g_pUpdateDlg, &dlg);
-    EXPECT_EQ(g_pUpdateButton, dlg.UpdateButton());
-    EXPECT_EQ(events.sink, &dlg);
+    EXPECT_EQ(events.sink, &dlg.Core());
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
     EXPECT_TRUE(dlg.UpdateButton()->isEnabled());
     EXPECT_EQ(dlg.UpdateButton()->text(), QStringLiteral("USB_Update"));
@@ -179,20 +179,13 @@ TEST_F(DialogTest, StartWithAnAcceptedController) {
     EXPECT_FALSE(dlg.windowIcon().pixmap(32, 32).isNull());
 }
 
-TEST_F(DialogTest, StartWithAControllerThatNeverAcceptsKeepsTheButtonEnabled) {
-    controller.ScriptTypes({0x2018});
-    CUpdateDlg& dlg = Make();
-    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
-    EXPECT_TRUE(dlg.UpdateButton()->isEnabled());
-}
-
 TEST_F(DialogTest, StartWithoutAControllerDisablesTheButton) {
     controller.SetPresent(false);
     CUpdateDlg& dlg = Make();
     EXPECT_EQ(controller.ReportHandleOpens(), 0u);
     EXPECT_FALSE(dlg.UpdateButton()->isEnabled());
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
-    EXPECT_EQ(events.sink, &dlg);  // registered anyway, to see the controller arrive
+    EXPECT_EQ(events.sink, &dlg.Core());  // registered anyway, to see the controller arrive
 }
 
 TEST_F(DialogTest, TextsFollowTheExactLanguage) {
@@ -295,21 +288,22 @@ TEST_F(DialogTest, EscapeAndTheCloseBoxEndTheDialog) {
 
 TEST_F(DialogTest, FeedbackFromTheWorkerArrivesInOrderAndWaitsForTheBox) {
     CUpdateDlg& dlg = Make();
+    UpdateDialogCore& core = dlg.Core();
     std::vector<int> positions;
     QObject::connect(dlg.ProgressBar(), &QProgressBar::valueChanged,
                      [&](int value) { positions.push_back(value); });
     std::atomic<int> step{0};
     std::thread worker([&] {
-        dlg.EnableUpdateButton(false);
+        core.EnableUpdateButton(false);
         step = 1;
-        dlg.SetUpdateProgress(10);
-        dlg.SetUpdateProgress(57);
-        dlg.SetUpdateProgress(138);
+        core.SetUpdateProgress(10);
+        core.SetUpdateProgress(57);
+        core.SetUpdateProgress(138);
         step = 2;
-        dlg.SetUpdateProgress(0);
-        dlg.ShowUpdateMessage(u"更新成功!");
+        core.SetUpdateProgress(0);
+        core.ShowUpdateMessage(u"更新成功!");
         step = 3;
-        dlg.ShowSuccessText(true);
+        core.ShowSuccessText(true);
         step = 4;
     });
     bool inspected = false;
@@ -334,36 +328,16 @@ TEST_F(DialogTest, FeedbackFromTheWorkerArrivesInOrderAndWaitsForTheBox) {
 
 TEST_F(DialogTest, FeedbackOnTheUiThreadActsAtOnce) {
     CUpdateDlg& dlg = Make();
-    dlg.SetUpdateProgress(4000000000u);
+    UpdateDialogCore& core = dlg.Core();
+    core.SetUpdateProgress(4000000000u);
     EXPECT_EQ(dlg.ProgressBar()->value(), 100);
-    dlg.EnableUpdateButton(false);
+    core.EnableUpdateButton(false);
     EXPECT_FALSE(dlg.UpdateButton()->isEnabled());
-    dlg.ShowSuccessText(true);
+    core.ShowSuccessText(true);
     EXPECT_FALSE(dlg.SuccessTextLabel()->isHidden());
     dlg.setWindowTitle(QStringLiteral("something else"));
-    dlg.RestoreWindowTitle();
+    core.RestoreWindowTitle();
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
-}
-
-TEST_F(DialogTest, DeviceEventsFromAnyThreadAreHandledOnTheUiThread) {
-    CUpdateDlg& dlg = Make();
-    controller.ResetCounts();
-    g_bUpdating.store(1);
-    std::thread source([&] {
-        dlg.OnDeviceEvent(DBT_DEVICEARRIVAL);
-        dlg.OnDeviceEvent(DBT_DEVNODES_CHANGED);
-    });
-    source.join();
-    // Nothing ran on the caller's thread.
-    EXPECT_EQ(controller.Enumerations(), 0u);
-    EXPECT_EQ(g_bUpdating.load(), 1);
-
-    EXPECT_TRUE(test::WaitUntil([&] { return controller.Enumerations() == 2; }, 5000));
-    EXPECT_EQ(g_bUpdating.load(), 0);
-    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
-    for (const std::thread::id id : controller.EnumeratingThreads()) {
-        EXPECT_EQ(id, std::this_thread::get_id());
-    }
 }
 
 TEST_F(DialogTest, UnplugAndReplugThroughTheEventSource) {
@@ -390,7 +364,7 @@ TEST_F(DialogTest, PressingTheButtonHidesSuccessAndOffersDatFilesFromTheWorkingD
     for (const auto& c : cases) {
         language.id = c.id;
         CUpdateDlg& dlg = Make();
-        dlg.ShowSuccessText(true);
+        dlg.SuccessTextLabel()->show();
         picker.answer.reset();
         dlg.UpdateButton()->click();
         EXPECT_TRUE(dlg.SuccessTextLabel()->isHidden());
@@ -421,32 +395,6 @@ TEST_F(DialogTest, ATooShortImageShowsOneMismatchBoxInEveryLanguage) {
     EXPECT_EQ(dlg.FirmwarePath(), dir / "short.dat");
 }
 
-TEST_F(DialogTest, DeviceChangesWhileAWorkerRuns) {
-    CUpdateDlg& dlg = Make();
-    StartHangingUpdate(dlg);
-    EXPECT_EQ(g_bUpdating.load(), 1);
-    controller.ResetCounts();
-
-    // An arrival only searches: no query, the flag stays.
-    dlg.OnDeviceChange(DBT_DEVICEARRIVAL);
-    EXPECT_EQ(controller.Enumerations(), 1u);
-    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
-    EXPECT_EQ(g_bUpdating.load(), 1);
-
-    // The controller goes: button off and title back at once, the worker left to fail.
-    dlg.UpdateButton()->setEnabled(true);
-    dlg.setWindowTitle(QStringLiteral("changed"));
-    controller.SetPresent(false);
-    dlg.OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
-    EXPECT_FALSE(dlg.UpdateButton()->isEnabled());
-    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
-    EXPECT_TRUE(dlg.Updater().IsWorkerRunning());
-
-    controller.Release();
-    EXPECT_TRUE(test::WaitUntil([&] { return !dlg.Updater().IsWorkerRunning(); }, 5000));
-    EXPECT_EQ(g_bUpdating.load(), 1);  // a failed run leaves it for the next arrival
-}
-
 TEST_F(DialogTest, ClosingDuringAnUpdateAsksAndStopsOnYes) {
     CUpdateDlg& dlg = Make();
     QSignalSpy finished(&dlg, &QDialog::finished);
@@ -471,6 +419,68 @@ TEST_F(DialogTest, ClosingDuringAnUpdateAsksAndStopsOnYes) {
     dlg.reject();  // a second close while waiting asks nothing
     controller.Release();
     EXPECT_TRUE(test::WaitUntil([&] { return finished.count() == 1; }, 5000));
+    EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
+    EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+}
+
+TEST_F(DialogTest, AHeldEnterDoesNotEndTheDialogOrPressTheButton) {
+    CUpdateDlg& dlg = Make();
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    for (QWidget* target :
+         {static_cast<QWidget*>(&dlg), static_cast<QWidget*>(dlg.UpdateButton())}) {
+        if (target == dlg.UpdateButton()) {
+            dlg.UpdateButton()->setFocus();
+        }
+        for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+            QKeyEvent repeated(QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral("\r"), true);
+            QApplication::sendEvent(target, &repeated);
+        }
+    }
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(picker.calls, 0);
+}
+
+TEST_F(DialogTest, TheCloseQuestionClosesItselfWhenTheUpdateEnds) {
+    CUpdateDlg& dlg = Make();
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    StartHangingUpdate(dlg);
+    // Left open by the user; the run then fails on its own.
+    bool questionShown = false;
+    auto* watch = new QTimer(&dlg);
+    QObject::connect(watch, &QTimer::timeout, [&] {
+        if (FindBox(QStringLiteral("stopQuestion")) != nullptr) {
+            watch->stop();
+            questionShown = true;
+            controller.Release();
+        }
+    });
+    watch->start(2);
+    bool failureBox = false;
+    AnswerBoxWhenShown(QStringLiteral("updateMessage"), QMessageBox::Ok, [&](QMessageBox* box) {
+        failureBox = true;
+        EXPECT_EQ(box->text(), QStringLiteral("Firmware update failure"));
+        EXPECT_EQ(FindBox(QStringLiteral("stopQuestion")), nullptr);  // not under the box
+    });
+    dlg.reject();
+    EXPECT_TRUE(questionShown);
+    EXPECT_TRUE(failureBox);
+    EXPECT_EQ(FindBox(QStringLiteral("stopQuestion")), nullptr);
+    EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
+    EXPECT_EQ(finished.count(), 0);
+}
+
+TEST_F(DialogTest, SigtermStopsTheUpdateAndEndsTheDialogWithoutAsking) {
+    CUpdateDlg& dlg = Make();
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    SignalWatch watch([&dlg](int) { dlg.Core().StopAndQuit(); });
+    ASSERT_TRUE(watch.IsActive());
+    StartHangingUpdate(dlg);
+    ASSERT_EQ(std::raise(SIGTERM), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return dlg.Core().IsClosingAfterWorker(); }, 5000));
+    EXPECT_EQ(finished.count(), 0);  // not before the worker has ended
+    controller.Release();
+    EXPECT_TRUE(test::WaitUntil([&] { return finished.count() == 1; }, 5000));
+    EXPECT_EQ(FindBox(QStringLiteral("stopQuestion")), nullptr);
     EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
     EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
 }

@@ -20,14 +20,13 @@
 #include <fstream>
 #include <vector>
 
+#include "base/Clock.h"
+#include "base/Diagnostics.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/UpdateDlg.h"
-#include "base/Diagnostics.h"
-#include "base/Clock.h"
-#include "base/Flags.h"
-#include "wire/Packet.h"
 #include "sim/SimController.h"
 #include "update/TestImage.h"
+#include "wire/Packet.h"
 
 namespace tevoro {
 namespace {
@@ -41,7 +40,6 @@ using English = test::EnglishUi;
 
 TEST(SimDialog, AnUpdateFromTheButtonToTheControllerComingBack) {
     SetDebugOutputHook(DropDebugLine);
-    g_bUpdating.store(0);
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                       ("tevoro-sim-dialog-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -105,7 +103,7 @@ TEST(SimDialog, AnUpdateFromTheButtonToTheControllerComingBack) {
         clock.Advance(controller.GetScenario().restartDelay);
         controller.DeliverDueEvents();
         EXPECT_TRUE(test::WaitUntil([&] { return dlg.UpdateButton()->isEnabled(); }, 5000));
-        EXPECT_EQ(g_bUpdating.load(), 0);
+        EXPECT_FALSE(dlg.Updater().IsUpdating());
     }
     SetDebugOutputHook(nullptr);
     std::filesystem::remove_all(dir);

@@ -16,15 +16,14 @@
 #include <atomic>
 #include <thread>
 
+#include "base/Clock.h"
+#include "base/Diagnostics.h"
+#include "device/DeviceEvents.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/UpdateDlg.h"
-#include "device/DeviceEvents.h"
-#include "base/Diagnostics.h"
-#include "base/Clock.h"
-#include "base/Flags.h"
-#include "wire/Packet.h"
 #include "sim/SimController.h"
 #include "update/TempDir.h"
+#include "wire/Packet.h"
 
 namespace tevoro {
 namespace {
@@ -38,7 +37,6 @@ using English = test::EnglishUi;
 
 TEST(DeviceEventStorm, DuringAnUpdateSendsNoTypeQueryAndLeavesTheDialogServing) {
     SetDebugOutputHook(DropDebugLine);
-    g_bUpdating.store(0);
     testing::TempDir dir;
     constexpr uint32_t total = 4 * 4096;
     std::vector<uint8_t> image(28 + total + 28);
@@ -97,7 +95,7 @@ TEST(DeviceEventStorm, DuringAnUpdateSendsNoTypeQueryAndLeavesTheDialogServing) 
             constexpr uint32_t codes[] = {DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE,
                                           DBT_DEVNODES_CHANGED};
             for (int i = 0; i < 30000 && (!boxShown.load() || i < 300); ++i) {
-                dlg.OnDeviceEvent(codes[i % 3]);
+                dlg.Core().OnDeviceEvent(codes[i % 3]);
                 ++fired;
             }
             // Handled after every event above: the dialog handles its events in order.

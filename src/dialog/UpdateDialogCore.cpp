@@ -1,0 +1,294 @@
+#include "dialog/UpdateDialogCore.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "base/Diagnostics.h"
+#include "texts/Texts.h"
+#include "update/Outcome.h"
+
+namespace tevoro {
+
+UpdateDialogCore::UpdateDialogCore(Services services, DialogView& view)
+    : m_Services(services),
+      m_View(view),
+      m_Hid(services.backend, services.events),
+      m_Updater(CUpdater::Services{m_Hid, services.clock, *this, services.language}) {
+    // Called on the worker as its last act; the UI thread learns of the end in its own turn.
+    m_Updater.SetWorkerEndedCallback([this] { RunOnUiThread([this] { OnWorkerEnded(); }, false); });
+}
+
+UpdateDialogCore::~UpdateDialogCore() {
+    {
+        // From here on, calls from other threads return at once and nobody waits for the UI.
+        const std::lock_guard lock(m_CallLock);
+        m_Closing = true;
+        m_Calls.clear();
+    }
+    m_CallDone.notify_all();
+    if (m_Updater.IsWorkerRunning()) {
+        m_Updater.RequestStop();
+    }
+    m_Updater.WaitForWorker();
+    m_Hid.SetEventSink(nullptr);
+}
+
+std::u16string UpdateDialogCore::Title() const {
+    return LoadLocalizedText(TEXT_TITLE, m_Services.language);
+}
+
+void UpdateDialogCore::Init() {
+    const UiLanguage& language = m_Services.language;
+    m_View.SetInstructionText(InstructionText(language));
+    m_View.SetSuccessText(SuccessText(language));
+    m_View.ShowSuccessText(false);
+
+    m_View.SetProgressRange(0, 100);
+    m_View.SetProgress(0);
+
+    // Before the first OpenController, which registers for device events with this sink.
+    m_Hid.SetEventSink(this);
+    if (m_Hid.OpenController() != 0) {
+        QueryDeviceStatus();
+    } else {
+        EnableUpdateButton(false);
+    }
+
+    m_View.SetWindowTitle(Title());
+    // The first tab stop takes the focus, when it can.
+    m_View.FocusUpdateButton();
+}
+
+// --- The hand-over -------------------------------------------------------------------------------
+
+void UpdateDialogCore::RunOnUiThread(std::function<void()> fn, bool wait) {
+    if (wait && m_View.IsUiThread()) {
+        fn();
+        return;
+    }
+    bool finished = false;
+    std::unique_lock lock(m_CallLock);
+    if (m_Closing) {
+        return;
+    }
+    m_Calls.push_back(Call{std::move(fn), wait ? &finished : nullptr});
+    // Woken under the lock so the destructor cannot come between the check and the wake-up.
+    m_View.WakeUiThread();
+    if (wait) {
+        m_CallDone.wait(lock, [&] { return finished || m_Closing; });
+    }
+}
+
+void UpdateDialogCore::RunQueuedCalls() {
+    for (;;) {
+        Call call;
+        {
+            const std::lock_guard lock(m_CallLock);
+            if (m_Calls.empty() || m_Closing) {
+                return;
+            }
+            call = std::move(m_Calls.front());
+            m_Calls.pop_front();
+        }
+        // May run a modal wait (a box) inside which later calls are run meanwhile.
+        call.fn();
+        if (call.finished != nullptr) {
+            {
+                const std::lock_guard lock(m_CallLock);
+                if (!m_Closing) {
+                    *call.finished = true;
+                }
+            }
+            m_CallDone.notify_all();
+        }
+    }
+}
+
+// --- Feedback ------------------------------------------------------------------------------------
+
+void UpdateDialogCore::EnableUpdateButton(bool enable) {
+    RunOnUiThread([this, enable] { m_View.EnableUpdateButton(enable); }, true);
+}
+
+void UpdateDialogCore::SetUpdateProgress(uint32_t percent) {
+    // The bar keeps its position inside 0..100: above 100 shows full.
+    const int position = static_cast<int>(std::min<uint32_t>(percent, 100));
+    RunOnUiThread([this, position] { m_View.SetProgress(position); }, true);
+}
+
+void UpdateDialogCore::ShowSuccessText(bool show) {
+    RunOnUiThread([this, show] { m_View.ShowSuccessText(show); }, true);
+}
+
+void UpdateDialogCore::ShowUpdateMessage(std::u16string_view text) {
+    RunOnUiThread([this, message = std::u16string(text)] { ShowBox(message); }, true);
+}
+
+void UpdateDialogCore::RestoreWindowTitle() {
+    RunOnUiThread([this] { m_View.SetWindowTitle(Title()); }, true);
+}
+
+void UpdateDialogCore::ShowBox(std::u16string_view text) {
+    // A box comes only at the end of a run: a close question still open has lost its point and
+    // would sit under the box.
+    DismissStopQuestion();
+    ++m_BoxesOpen;
+    m_View.ShowMessageBox(Title(), text);
+    --m_BoxesOpen;
+}
+
+// --- Device events and the status query ----------------------------------------------------------
+
+void UpdateDialogCore::OnDeviceEvent(uint32_t eventCode) {
+    RunOnUiThread([this, eventCode] { OnDeviceChange(eventCode); }, false);
+}
+
+void UpdateDialogCore::OnDeviceChange(uint32_t eventCode) {
+    switch (eventCode & 0xFFFFu) {
+        case DBT_DEVNODES_CHANGED:
+            if (m_Hid.OpenController() == 0) {
+                EnableUpdateButton(false);
+                RestoreWindowTitle();
+            }
+            break;
+        case DBT_DEVICEARRIVAL:
+            HandleArrival();
+            break;
+        case DBT_DEVICEREMOVECOMPLETE:
+            if (m_Hid.OpenController() == 0) {
+                EnableUpdateButton(false);
+                DebugOutput(Title() + u"\n");
+                RestoreWindowTitle();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void UpdateDialogCore::HandleArrival() {
+    // Any arrival counts, whatever device it concerns.
+    if (m_Hid.OpenController() == 0) {
+        return;
+    }
+    if (m_Updater.IsWorkerRunning()) {
+        // Neither the flag nor the connection is touched while a worker runs; the arrival is
+        // handled once the worker has ended (the restarted controller comes back while the
+        // success box still holds the worker).
+        m_ArrivalMissed = true;
+        return;
+    }
+    m_Updater.ClearUpdating();
+    QueryDeviceStatus();
+}
+
+void UpdateDialogCore::QueryDeviceStatus() {
+    if (m_Updater.IsUpdating()) {
+        return;
+    }
+    // Each accepted answer enables the button again.
+    const TypeQueryResult result =
+        QueryControllerType(m_Hid, m_Services.clock, [this] { EnableUpdateButton(true); });
+    // A controller that answers and names only other types is another product: not to be flashed.
+    // One that never answered leaves the button as it was.
+    if (result.AnsweredOtherType()) {
+        EnableUpdateButton(false);
+    }
+}
+
+// --- The button ----------------------------------------------------------------------------------
+
+void UpdateDialogCore::OnUpdateButton() {
+    FilePickRequest request;
+    request.filterDescription = ImageFilterDescription(m_Services.language);
+    request.pattern = std::u16string(IMAGE_FILTER_PATTERN);
+    ShowSuccessText(false);
+    std::error_code error;
+    request.startDirectory = std::filesystem::current_path(error);
+
+    const std::optional<std::filesystem::path> chosen = m_View.PickFile(request);
+    if (!chosen) {
+        return;
+    }
+    m_FirmwarePath = *chosen;
+    // The updater logs each step and shows the box for an image too short for its header.
+    if (m_Updater.StartUpdate(m_FirmwarePath) == StartResult::NotOpened) {
+        m_View.SetProgress(0);
+        ShowBox(LoadLocalizedText(TEXT_UPDATE_FAILED, m_Services.language));
+    }
+}
+
+// --- The end of a run and closing ----------------------------------------------------------------
+
+void UpdateDialogCore::OnWorkerEnded() {
+    if (m_Updater.IsWorkerRunning()) {
+        return;  // a newer run has started since this end was queued
+    }
+    DismissStopQuestion();
+    if (m_CloseAfterWorker) {
+        m_View.CloseDialog(m_CloseResult);
+        return;
+    }
+    if (m_ArrivalMissed) {
+        m_ArrivalMissed = false;
+        HandleArrival();
+    }
+    const OutcomeInfo& info = DescribeOutcome(m_Updater.LastOutcome());
+    if (info.kind == OutcomeKind::Success || info.kind == OutcomeKind::Stopped) {
+        return;
+    }
+    m_View.SetProgress(0);
+    ShowBox(LoadLocalizedText(info.flashTouched ? TEXT_UPDATE_FAILED_BOOT : TEXT_UPDATE_FAILED,
+                              m_Services.language));
+}
+
+void UpdateDialogCore::DismissStopQuestion() {
+    if (m_StopQuestionOpen) {
+        m_StopQuestionOpen = false;
+        m_View.DismissStopQuestion();
+    }
+}
+
+void UpdateDialogCore::RequestClose(DialogResult result) {
+    if (m_CloseAfterWorker || m_StopQuestionOpen) {
+        return;  // already waiting for the worker, or already asking
+    }
+    if (!m_Updater.IsWorkerRunning()) {
+        m_View.CloseDialog(result);
+        return;
+    }
+    m_StopQuestionOpen = true;
+    const StopAnswer answer =
+        m_View.AskStopQuestion(Title(), LoadLocalizedText(TEXT_STOP_QUESTION, m_Services.language));
+    m_StopQuestionOpen = false;
+    if (answer == StopAnswer::Yes && !m_CloseAfterWorker) {
+        CloseAfterWorker(result);
+    }
+}
+
+void UpdateDialogCore::StopAndQuit() {
+    DismissStopQuestion();
+    // A box may hold the worker (or just the user): it goes too.
+    if (m_BoxesOpen > 0) {
+        m_View.DismissMessageBox();
+    }
+    if (!m_CloseAfterWorker) {
+        CloseAfterWorker(DialogResult::Rejected);
+    }
+}
+
+void UpdateDialogCore::CloseAfterWorker(DialogResult result) {
+    if (!m_Updater.IsWorkerRunning()) {
+        m_View.CloseDialog(result);
+        return;
+    }
+    // The worker may be waiting on this thread (a progress step, a box), so the UI keeps running;
+    // the end of the worker closes the dialog.
+    m_CloseAfterWorker = true;
+    m_CloseResult = result;
+    m_Updater.RequestStop();
+}
+
+}  // namespace tevoro

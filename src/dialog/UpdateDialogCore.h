@@ -1,0 +1,121 @@
+#pragma once
+// The dialog's whole behaviour, without a toolkit: start-up, device changes, the status query, the
+// update button, closing during an update, the feedback of the update and the hand-over of the
+// worker's calls to the UI thread. A view (DialogView) draws it and reports the user's actions.
+//
+// Threads: the core lives on the UI thread. Feedback and DeviceEventSink may be called from any
+// thread; everything else from the UI thread only. A feedback call from another thread is queued,
+// the view is woken, and the caller waits until the UI thread has run it (a box holds the caller
+// until it is closed), so calls keep their order and each is in effect before it returns. Device
+// events are always queued, from the UI thread too, so they keep their order and never run inside
+// the search that registered for them.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "base/Clock.h"
+#include "device/CHid.h"
+#include "device/ControllerQuery.h"
+#include "device/DeviceEvents.h"
+#include "device/HidBackend.h"
+#include "dialog/DialogView.h"
+#include "texts/UiLanguage.h"
+#include "update/Feedback.h"
+#include "update/Updater.h"
+
+namespace tevoro {
+
+// Text numbers of the failure boxes.
+inline constexpr uint32_t TEXT_UPDATE_FAILED = 7;        // nothing on the controller was touched
+inline constexpr uint32_t TEXT_UPDATE_FAILED_BOOT = 11;  // erased or written: update again
+
+class UpdateDialogCore final : public Feedback, public DeviceEventSink {
+public:
+    struct Services {
+        HidBackend& backend;
+        DeviceEventSource* events;  // may be null: no hotplug
+        Clock& clock;
+        const UiLanguage& language;
+    };
+
+    // Builds the connection and the updater; nothing is shown or searched before Init().
+    UpdateDialogCore(Services services, DialogView& view);
+    // Asks a running worker to stop and waits for it; calls from other threads return at once
+    // from here on. The view must still exist.
+    ~UpdateDialogCore() override;
+    UpdateDialogCore(const UpdateDialogCore&) = delete;
+    UpdateDialogCore& operator=(const UpdateDialogCore&) = delete;
+
+    // The initialisation, before the window is shown: texts by language, the progress range 0..100
+    // at 0, the event sink, the controller search, then the status query or a disabled button, and
+    // the title.
+    void Init();
+
+    // What the view reports (UI thread).
+    void OnUpdateButton();                   // the button was pressed
+    void RequestClose(DialogResult result);  // Enter, Escape, the close box
+    void StopAndQuit();                      // a termination signal: stop the update, no question
+    void RunQueuedCalls();                   // after WakeUiThread()
+
+    // Handlers (UI thread); public so that tests can drive them directly.
+    void OnDeviceChange(uint32_t eventCode);
+    void QueryDeviceStatus();
+
+    // Feedback: from any thread.
+    void EnableUpdateButton(bool enable) override;
+    void SetUpdateProgress(uint32_t percent) override;
+    void ShowSuccessText(bool show) override;
+    void ShowUpdateMessage(std::u16string_view text) override;
+    void RestoreWindowTitle() override;
+
+    // DeviceEventSink: from any thread; handled on the UI thread in the order received.
+    void OnDeviceEvent(uint32_t eventCode) override;
+
+    CHid& Hid() { return m_Hid; }
+    CUpdater& Updater() { return m_Updater; }
+    const std::filesystem::path& FirmwarePath() const { return m_FirmwarePath; }
+    // Whether the dialog waits for the worker to end before it closes.
+    bool IsClosingAfterWorker() const { return m_CloseAfterWorker; }
+    bool IsStopQuestionOpen() const { return m_StopQuestionOpen; }
+
+private:
+    struct Call {
+        std::function<void()> fn;
+        bool* finished = nullptr;  // null for calls nobody waits for
+    };
+
+    // Runs fn on the UI thread: at once when called there and wait is set, else queued (and, if
+    // wait, waited for).
+    void RunOnUiThread(std::function<void()> fn, bool wait);
+    void OnWorkerEnded();
+    void HandleArrival();
+    void ShowBox(std::u16string_view text);
+    void DismissStopQuestion();
+    void CloseAfterWorker(DialogResult result);
+    std::u16string Title() const;
+
+    // First, so they outlive the members whose destruction may still see calls from other threads.
+    std::mutex m_CallLock;
+    std::condition_variable m_CallDone;
+    std::deque<Call> m_Calls;
+    bool m_Closing = false;  // guarded by m_CallLock: queued calls are dropped, waiters released
+
+    Services m_Services;
+    DialogView& m_View;
+    CHid m_Hid;
+    CUpdater m_Updater;
+    std::filesystem::path m_FirmwarePath;
+
+    // UI thread only.
+    bool m_StopQuestionOpen = false;
+    int m_BoxesOpen = 0;
+    bool m_CloseAfterWorker = false;
+    DialogResult m_CloseResult = DialogResult::Rejected;
+    bool m_ArrivalMissed = false;  // a controller arrival came while the worker ran
+};
+
+}  // namespace tevoro

@@ -1,0 +1,272 @@
+// The dialog core on a scripted controller: the status query, the device-change table and the
+// order in which device events are handled.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeController.h"
+#include "RecordingView.h"
+#include "base/Clock.h"
+#include "base/Diagnostics.h"
+#include "device/CHid.h"
+#include "dialog/UpdateDialogCore.h"
+#include "texts/Texts.h"
+#include "update/TempDir.h"
+#include "update/TestImage.h"
+
+namespace tevoro {
+namespace {
+
+using test::FakeController;
+using test::RecordingView;
+using Calls = std::vector<std::string>;
+
+std::vector<std::string> g_DebugLines;
+void CaptureDebug(std::string_view line) {
+    g_DebugLines.emplace_back(line);
+}
+
+class EnglishUi final : public UiLanguage {
+public:
+    uint16_t GetUserDefaultUILanguage() const override { return 0x0409; }
+};
+
+class DialogCoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_DebugLines.clear();
+        SetDebugOutputHook(CaptureDebug);
+        controller.ScriptTypes({0x2015});
+    }
+    void TearDown() override {
+        controller.Release();
+        if (core) {
+            core->Updater().ClearUpdating();
+        }
+        core.reset();
+        SetDebugOutputHook(nullptr);
+    }
+    UpdateDialogCore& Make() {
+        core = std::make_unique<UpdateDialogCore>(
+            UpdateDialogCore::Services{controller, nullptr, clock, language}, view);
+        view.core = core.get();
+        core->Updater().SetLogPath(dir / "1.txt");
+        core->Init();
+        return *core;
+    }
+    std::filesystem::path GoodImage() {
+        const std::filesystem::path path = dir / "good.dat";
+        testing::WriteFile(path, testing::PseudoRandomImage(100, 0x2015, 28 + 100 + 28));
+        return path;
+    }
+    // Lets the worker of a start run to its end and the UI thread take the end in.
+    void RunToEnd() {
+        ASSERT_TRUE(view.PumpUntil([&] { return !core->Updater().IsWorkerRunning(); }));
+        core->Updater().WaitForWorker();
+        view.Pump();
+    }
+    // A run that fails in its device-information query (this controller answers only the type):
+    // the run-in-progress flag stays set, as after any failed run.
+    void FailARun() {
+        view.pickAnswer = GoodImage();
+        core->OnUpdateButton();
+        RunToEnd();
+        ASSERT_EQ(core->Updater().LastOutcome(), UpdateOutcome::DeviceInfoFailed);
+        ASSERT_TRUE(core->Updater().IsUpdating());
+    }
+    // Starts a run whose worker then hangs in its device-information read.
+    void StartHangingRun() {
+        controller.HangOtherReads(true);
+        view.pickAnswer = GoodImage();
+        core->OnUpdateButton();
+        // The worker disables the button through the UI thread, then hangs without waking it.
+        ASSERT_TRUE(view.PumpUntil([&] { return !view.buttonEnabled; }));
+        ASSERT_TRUE(controller.WaitUntilHanging());
+        ASSERT_TRUE(core->Updater().IsWorkerRunning());
+    }
+    size_t Enables(size_t from) const {
+        size_t n = 0;
+        for (const std::string& call : view.CallsSince(from)) {
+            n += call == "enable" ? 1 : 0;
+        }
+        return n;
+    }
+
+    testing::TempDir dir;
+    FakeController controller;
+    VirtualClock clock;
+    EnglishUi language;
+    RecordingView view;
+    std::unique_ptr<UpdateDialogCore> core;
+};
+
+TEST_F(DialogCoreTest, AnswersDecideTheButton) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<uint16_t>> script;
+        Calls calls;
+    };
+    const std::optional<uint16_t> none;
+    const Case cases[] = {
+        {"0x2015 always", {0x2015}, Calls(10, "enable")},
+        {"0x2016 always", {0x2016}, Calls(10, "enable")},
+        {"0x2017 always", {0x2017}, Calls(10, "enable")},
+        // Another product answers: it must not be flashed.
+        {"0x2014 always", {0x2014}, {"disable"}},
+        {"0x2018 always", {0x2018}, {"disable"}},
+        {"0x2018 once, then silent", {0x2018, none}, {"disable"}},
+        // Never answered: the button keeps its state.
+        {"silent", {none}, {}},
+        {"accepted only on the tenth",
+         {0x2018, 0x2018, 0x2018, 0x2018, 0x2018, 0x2018, 0x2018, 0x2018, none, 0x2016},
+         {"enable"}},
+        {"accepted first, then silent", {0x2015, none}, {"enable"}},
+    };
+    Make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller.ResetCounts();
+        controller.ScriptTypes(c.script);
+        const size_t mark = view.calls.size();
+        core->QueryDeviceStatus();
+        EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+        EXPECT_EQ(view.CallsSince(mark), c.calls);
+    }
+}
+
+TEST_F(DialogCoreTest, TypeIsReadLowByteFirst) {
+    Make();
+    controller.ScriptRawTypeBytes(0x15, 0x20);
+    size_t mark = view.calls.size();
+    core->QueryDeviceStatus();
+    EXPECT_EQ(view.CallsSince(mark), Calls(10, "enable"));
+
+    controller.ScriptRawTypeBytes(0x20, 0x15);
+    mark = view.calls.size();
+    core->QueryDeviceStatus();
+    EXPECT_EQ(view.CallsSince(mark), Calls{"disable"});
+}
+
+TEST_F(DialogCoreTest, QuerySkippedWhileUpdatingOrWithoutHandles) {
+    Make();
+    FailARun();
+    controller.ResetCounts();
+    size_t mark = view.calls.size();
+    core->QueryDeviceStatus();
+    EXPECT_EQ(controller.ReportHandleOpens(), 0u);
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
+    EXPECT_TRUE(view.CallsSince(mark).empty());
+
+    core->Updater().ClearUpdating();
+    controller.FailReportHandles(true);
+    mark = view.calls.size();
+    core->QueryDeviceStatus();
+    EXPECT_GT(controller.ReportHandleOpens(), 0u);
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
+    EXPECT_TRUE(view.CallsSince(mark).empty());
+}
+
+TEST_F(DialogCoreTest, DeviceChangeTable) {
+    struct Case {
+        uint32_t code;
+        bool present;
+        bool searched;
+        uint32_t queries;
+        Calls calls;
+        bool updatingAfter;  // a failed run has left the flag set before each case
+        bool titleLogged;
+    };
+    const Case cases[] = {
+        {DBT_DEVNODES_CHANGED, false, true, 0, {"disable", "title"}, true, false},
+        {DBT_DEVNODES_CHANGED, true, true, 0, {}, true, false},
+        {DBT_DEVICEARRIVAL, false, true, 0, {}, true, false},
+        {DBT_DEVICEARRIVAL, true, true, 10, Calls(10, "enable"), false, false},
+        {DBT_DEVICEREMOVECOMPLETE, false, true, 0, {"disable", "title"}, true, true},
+        {DBT_DEVICEREMOVECOMPLETE, true, true, 0, {}, true, false},
+        {0x8001 /* query remove */, false, false, 0, {}, true, false},
+        {0x0018 /* config changed */, true, false, 0, {}, true, false},
+        {0x00018000 /* only the low 16 bits count */, true, true, 10, Calls(10, "enable"), false,
+         false},
+    };
+    Make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "code 0x" << c.code << " present " << c.present);
+        controller.SetPresent(true);
+        controller.ScriptTypes({0x2016});
+        core->Updater().ClearUpdating();
+        FailARun();
+        controller.SetPresent(c.present);
+        controller.ResetCounts();
+        g_DebugLines.clear();
+        const size_t mark = view.calls.size();
+
+        core->OnDeviceChange(c.code);
+        EXPECT_EQ(controller.Enumerations() > 0, c.searched);
+        EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), c.queries);
+        EXPECT_EQ(view.CallsSince(mark), c.calls);
+        EXPECT_EQ(core->Updater().IsUpdating(), c.updatingAfter);
+        bool logged = false;
+        for (const std::string& line : g_DebugLines) {
+            logged = logged || line == "Tevoro Update v2.16\n";
+        }
+        EXPECT_EQ(logged, c.titleLogged);
+    }
+}
+
+TEST_F(DialogCoreTest, WhileAWorkerRunsAnArrivalOnlySearchesAndARemovalActsAtOnce) {
+    Make();
+    StartHangingRun();
+    EXPECT_TRUE(core->Updater().IsUpdating());
+    controller.ResetCounts();
+
+    core->OnDeviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(controller.Enumerations(), 1u);
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
+    EXPECT_TRUE(core->Updater().IsUpdating());
+
+    // The controller goes: button off and title back at once, the worker left to fail.
+    controller.SetPresent(false);
+    size_t mark = view.calls.size();
+    core->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(view.CallsSince(mark), (Calls{"disable", "title"}));
+    EXPECT_TRUE(core->Updater().IsWorkerRunning());
+
+    // The arrival seen during the run counts once the worker has ended: the controller is gone
+    // by then, so it finds nothing and leaves the failed run's flag.
+    controller.Release();
+    RunToEnd();
+    EXPECT_TRUE(core->Updater().IsUpdating());
+}
+
+TEST_F(DialogCoreTest, DeviceEventsAreQueuedAndHandledInOrderOnTheUiThread) {
+    Make();
+    FailARun();
+    controller.ResetCounts();
+    std::thread source([&] {
+        core->OnDeviceEvent(DBT_DEVICEARRIVAL);
+        core->OnDeviceEvent(DBT_DEVNODES_CHANGED);
+    });
+    source.join();
+    // From the UI thread too: queued behind the others, not run at once.
+    core->OnDeviceEvent(DBT_DEVICEREMOVECOMPLETE);
+    EXPECT_EQ(controller.Enumerations(), 0u);
+    EXPECT_TRUE(core->Updater().IsUpdating());
+
+    const size_t mark = view.calls.size();
+    view.Pump();
+    EXPECT_EQ(controller.Enumerations(), 3u);
+    EXPECT_FALSE(core->Updater().IsUpdating());
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+    EXPECT_EQ(view.CallsSince(mark), Calls(10, "enable"));
+    for (const std::thread::id id : controller.EnumeratingThreads()) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+    }
+}
+
+}  // namespace
+}  // namespace tevoro
