@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the Windows cross-build (preset mingw) and runs its tests under wine, in a wine prefix of
+# its own under build/mingw. Usage: scripts/wine-test.sh [ctest arguments...]
+# A wineserver is started first and kept running (-p): each test program then starts in about
+# 0.1 s instead of 1.5 s, and wine's helpers do not hold ctest's output pipe open (which made
+# test discovery hang). It is shut down at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$(nproc)"
+
+export WINEPREFIX="$PWD/build/mingw/wine-prefix"
+export WINEDEBUG=-all
+# No desktop integration, no Mono or Gecko installers: the prefix is for console programs only.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export DISPLAY=
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine wineboot --init >/dev/null 2>&1 || true
+
+ctest --preset mingw -j "$(nproc)" "$@"

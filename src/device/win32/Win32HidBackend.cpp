@@ -1,0 +1,300 @@
+#include "device/win32/Win32HidBackend.h"
+
+#include <windows.h>
+// windows.h first: the SetupAPI and HID headers build on its types. mingw's hidsdi.h declares
+// C functions without extern "C".
+extern "C" {
+#include <hidsdi.h>
+}
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "base/Utf8.h"
+
+namespace tevoro {
+namespace {
+
+constexpr DWORD kReportSize = 65;  // report ID + 64 data bytes
+constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+std::string Narrow(const wchar_t* text, size_t length) {
+    static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t on Windows");
+    return ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+
+std::wstring Widen(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(std::min<size_t>(text.size(), INT_MAX));
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
+    if (n > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
+    }
+    return out;
+}
+
+// The system's message for an error code, in UTF-8, with the code itself.
+std::string ErrorText(const char* call, DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string message = n != 0 && buffer != nullptr ? Narrow(buffer, n) : std::string();
+    if (buffer != nullptr) {
+        LocalFree(buffer);
+    }
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
+        message.pop_back();
+    }
+    if (message.empty()) {
+        message = "unknown error";
+    }
+    return std::string(call) + ": " + message + " (error " + std::to_string(code) + ")";
+}
+
+HidErrorKind ErrorKind(DWORD code) {
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return HidErrorKind::PermissionDenied;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_INVALID_NAME:
+            return HidErrorKind::NotFound;
+        default:
+            return HidErrorKind::Other;
+    }
+}
+
+class Win32HidHandle final : public HidHandle {
+public:
+    Win32HidHandle(HANDLE handle, bool overlapped) : m_Handle(handle), m_Overlapped(overlapped) {}
+    ~Win32HidHandle() override { CloseHandle(m_Handle); }
+
+    bool GetAttributes(uint16_t& vendorId, uint16_t& productId) override {
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        if (!HidD_GetAttributes(m_Handle, &attributes)) {
+            return false;
+        }
+        vendorId = attributes.VendorID;
+        productId = attributes.ProductID;
+        return true;
+    }
+
+    int Write(const uint8_t* report, size_t length) override {
+        const DWORD size = static_cast<DWORD>(std::min<size_t>(length, INT_MAX));
+        DWORD written = 0;
+        if (!m_Overlapped) {
+            return WriteFile(m_Handle, report, size, &written, nullptr) ? static_cast<int>(written)
+                                                                        : -1;
+        }
+        // A probe handle is overlapped; a write on it still blocks until the report is taken.
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (ov.hEvent == nullptr) {
+            return -1;
+        }
+        bool ok = WriteFile(m_Handle, report, size, nullptr, &ov) != 0 ||
+                  GetLastError() == ERROR_IO_PENDING;
+        ok = ok && GetOverlappedResult(m_Handle, &ov, &written, TRUE) != 0;
+        CloseHandle(ov.hEvent);
+        return ok ? static_cast<int>(written) : -1;
+    }
+
+    int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) override {
+        if (!m_Overlapped) {
+            return -1;  // only the probe and read handles can wait with a time-out
+        }
+        // A fresh event per read, created signalled; starting the read resets it.
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+        if (ov.hEvent == nullptr) {
+            return -1;
+        }
+        uint8_t report[kReportSize] = {};
+        DWORD got = 0;
+        int result = -1;
+        if (ReadFile(m_Handle, report, kReportSize, nullptr, &ov) != 0 ||
+            GetLastError() == ERROR_IO_PENDING) {
+            const auto ms = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(
+                timeout.count(), 0, INFINITE - 1));
+            const DWORD wait = WaitForSingleObject(ov.hEvent, ms);
+            if (wait == WAIT_OBJECT_0) {
+                result = GetOverlappedResult(m_Handle, &ov, &got, FALSE) ? Copy(report, got, data,
+                                                                                capacity)
+                                                                         : -1;
+            } else {
+                // Cancel, then wait for the cancelled read to finish: the buffer and the
+                // OVERLAPPED record must outlive it. A report that slipped in before the cancel
+                // is delivered rather than lost.
+                CancelIo(m_Handle);
+                if (GetOverlappedResult(m_Handle, &ov, &got, TRUE)) {
+                    result = Copy(report, got, data, capacity);
+                } else {
+                    result = wait == WAIT_TIMEOUT ? 0 : -1;
+                }
+            }
+        }
+        CloseHandle(ov.hEvent);
+        return result;
+    }
+
+private:
+    // Drops the report-ID byte.
+    static int Copy(const uint8_t* report, DWORD got, uint8_t* data, size_t capacity) {
+        if (got <= 1) {
+            return 0;
+        }
+        const size_t n = std::min<size_t>(got - 1, capacity);
+        if (n != 0) {
+            std::memcpy(data, report + 1, n);
+        }
+        return static_cast<int>(n);
+    }
+
+    HANDLE m_Handle;
+    bool m_Overlapped;
+};
+
+// Vendor and product ID of an interface: read from the device itself through a handle that asks
+// for no access (it opens even keyboards and mice the system holds), else from the path.
+bool ReadIds(const std::wstring& widePath, const std::string& path, HidInterfaceInfo& info) {
+    const HANDLE h = CreateFileW(widePath.c_str(), 0, kShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        const bool ok = HidD_GetAttributes(h, &attributes) != 0;
+        CloseHandle(h);
+        if (ok) {
+            info.vendorId = attributes.VendorID;
+            info.productId = attributes.ProductID;
+            return true;
+        }
+    }
+    if (const auto ids = UsbIdsFromInterfacePath(path)) {
+        info.vendorId = ids->vendorId;
+        info.productId = ids->productId;
+        return true;
+    }
+    return false;
+}
+
+class Win32HidBackend final : public HidBackend {
+public:
+    std::vector<HidInterfaceInfo> Enumerate() override {
+        std::vector<HidInterfaceInfo> result;
+        GUID hidGuid;
+        HidD_GetHidGuid(&hidGuid);
+        const HDEVINFO set =
+            SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set == INVALID_HANDLE_VALUE) {
+            return result;
+        }
+        // The detail record is a header (cbSize) followed by the path; cbSize is the header's own
+        // size, which differs between 32- and 64-bit processes, so it comes from sizeof.
+        std::vector<DWORD> buffer;  // DWORD elements keep the record aligned
+        for (DWORD index = 0;; ++index) {
+            SP_DEVICE_INTERFACE_DATA iface{};
+            iface.cbSize = sizeof iface;
+            if (!SetupDiEnumDeviceInterfaces(set, nullptr, &hidGuid, index, &iface)) {
+                break;  // ERROR_NO_MORE_ITEMS, or the list cannot be read further
+            }
+            DWORD needed = 0;
+            SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &needed, nullptr);
+            if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+                continue;
+            }
+            buffer.assign(needed / sizeof(DWORD) + 1, 0);
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, detail,
+                                                  static_cast<DWORD>(buffer.size() * sizeof(DWORD)),
+                                                  nullptr, nullptr)) {
+                continue;
+            }
+            const std::wstring widePath(detail->DevicePath);
+            HidInterfaceInfo info;
+            info.path = Narrow(widePath.data(), widePath.size());
+            ReadIds(widePath, info.path, info);
+            result.push_back(std::move(info));
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        return result;
+    }
+
+    std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
+                                    HidError* error) override {
+        DWORD access = GENERIC_READ | GENERIC_WRITE;
+        DWORD flags = FILE_FLAG_OVERLAPPED;
+        if (mode == HidOpenMode::Write) {
+            access = GENERIC_WRITE;
+            flags = 0;
+        } else if (mode == HidOpenMode::Read) {
+            access = GENERIC_READ;
+        }
+        const std::wstring widePath = Widen(path);
+        const HANDLE h =
+            CreateFileW(widePath.c_str(), access, kShare, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (error != nullptr) {
+                *error = {ErrorKind(code), ErrorText("CreateFileW", code)};
+            }
+            return nullptr;
+        }
+        return std::make_unique<Win32HidHandle>(h, (flags & FILE_FLAG_OVERLAPPED) != 0);
+    }
+};
+
+std::optional<uint16_t> HexAfter(std::string_view lower, std::string_view key) {
+    const size_t at = lower.find(key);
+    if (at == std::string_view::npos || at + key.size() + 4 > lower.size()) {
+        return std::nullopt;
+    }
+    uint16_t value = 0;
+    for (size_t i = at + key.size(); i < at + key.size() + 4; ++i) {
+        const char c = lower[i];
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        value = static_cast<uint16_t>(value * 16 + digit);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<UsbIds> UsbIdsFromInterfacePath(std::string_view path) {
+    std::string lower(path);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto vendor = HexAfter(lower, "vid_");
+    const auto product = HexAfter(lower, "pid_");
+    if (!vendor || !product) {
+        return std::nullopt;
+    }
+    return UsbIds{*vendor, *product};
+}
+
+std::unique_ptr<HidBackend> MakeWin32HidBackend() {
+    return std::make_unique<Win32HidBackend>();
+}
+
+}  // namespace tevoro
