@@ -7,11 +7,29 @@
 
 #include "base/Utf8.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tevoro {
 namespace {
 
 std::mutex g_OutputLock;
 std::atomic<DebugOutputHook> g_Hook{nullptr};
+
+#ifdef _WIN32
+// The debugger output stream proper: a debugger or a viewer such as DebugView shows the line.
+void ToDebugger(std::string_view utf8) {
+    const int size = static_cast<int>(utf8.size());
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    if (n <= 0) {
+        return;
+    }
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
+    OutputDebugStringW(wide.c_str());
+}
+#endif
 
 }  // namespace
 
@@ -21,6 +39,9 @@ void DebugOutput(std::string_view text) {
         hook(text);
         return;
     }
+#ifdef _WIN32
+    ToDebugger(text);
+#endif
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }

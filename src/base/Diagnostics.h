@@ -5,7 +5,8 @@
 
 namespace tevoro {
 
-// Writes text as is (callers put the line end) to standard error.
+// Writes text as is (callers put the line end) to standard error; on Windows to the debugger
+// output (OutputDebugStringW) as well.
 void DebugOutput(std::string_view text);
 void DebugOutput(std::u16string_view text);
 

@@ -6,7 +6,11 @@
 
 #include "device/ControllerQuery.h"
 #include "device/HidTrace.h"
+#ifdef _WIN32
+#include "device/win32/Win32HidBackend.h"
+#else
 #include "device/hidapi/HidapiBackend.h"
+#endif
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "wire/Packet.h"
@@ -25,8 +29,8 @@ namespace {
 // A scenario is the built-in default, a file, or the name of one shipped with the program.
 bool FindScenario(const std::string& name, std::filesystem::path& file, std::string& error) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(name, ec)) {
-        file = name;
+    if (std::filesystem::is_regular_file(Utf8Path(name), ec)) {
+        file = Utf8Path(name);
         return true;
     }
     std::string dirs = TEVORO_SCENARIO_DIRS;
@@ -47,7 +51,7 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
         if (dir.empty()) {
             continue;
         }
-        const auto candidate = std::filesystem::path(dir) / (name + ".json");
+        const auto candidate = Utf8Path(dir) / Utf8Path(name + ".json");
         if (std::filesystem::is_regular_file(candidate, ec)) {
             file = candidate;
             return true;
@@ -61,6 +65,10 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
 
 }  // namespace
 
+std::filesystem::path Utf8Path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::string Hex(uint32_t value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%x", value);
@@ -68,6 +76,10 @@ std::string Hex(uint32_t value) {
 }
 
 std::string UdevHint() {
+#ifdef _WIN32
+    return "close every other program that uses the controller (a game, a controller tool), then "
+           "unplug and re-plug the controller";
+#endif
     return "install the udev rule 70-tevoro-controller.rules in /etc/udev/rules.d (the package "
            "puts it in /usr/lib/udev/rules.d), run 'sudo udevadm control --reload && sudo udevadm "
            "trigger', then unplug and re-plug the controller";
@@ -104,7 +116,11 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
         m_Backend = &m_Sim->Backend();
     } else {
         m_Clock = &SystemClock::Instance();
+#ifdef _WIN32
+        m_Hidapi = MakeWin32HidBackend();
+#else
         m_Hidapi = MakeHidapiBackend();
+#endif
         if (!m_Hidapi) {
             error = "the HID library could not be started";
             return false;
@@ -113,7 +129,7 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
     }
     if (!options.trace.empty()) {
         std::string traceError;
-        m_Trace = MakeTracingBackend(*m_Backend, options.trace, *m_Clock, &traceError);
+        m_Trace = MakeTracingBackend(*m_Backend, Utf8Path(options.trace), *m_Clock, &traceError);
         if (!m_Trace) {
             error = "cannot create the trace file " + options.trace +
                     (traceError.empty() ? "" : ": " + traceError);

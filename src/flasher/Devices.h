@@ -3,6 +3,7 @@
 // optional report trace around either) and the questions it asks of it before an update.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,5 +70,9 @@ std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock);
 std::string UdevHint();
 
 std::string Hex(uint32_t value);  // 0x-prefixed lower-case
+
+// A path from a UTF-8 argument. std::filesystem::path(std::string) would take the system's narrow
+// encoding, which on Windows is not UTF-8.
+std::filesystem::path Utf8Path(const std::string& utf8);
 
 }  // namespace tevoro::cli

@@ -21,7 +21,7 @@
 #include "flasher/Terminal.h"
 #include "image/ImageCheck.h"
 #include "sim/SimController.h"
-#include "texts/LocaleUiLanguage.h"
+#include "texts/SystemUiLanguage.h"
 #include "texts/UiLanguage.h"
 #include "update/Updater.h"
 
@@ -227,7 +227,7 @@ json ImageJson(const ImageReport& r) {
 // ---- inspect ----------------------------------------------------------------------------------
 
 int CmdInspect(Output& out, const std::string& image) {
-    const ImageReport r = InspectImage(image);
+    const ImageReport r = InspectImage(Utf8Path(image));
     int code = EXIT_OK;
     std::string verdict;
     if (r.verdict == ImageVerdict::Unreadable) {
@@ -456,7 +456,7 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
 
     // A file that cannot be read is a usage error and touches no controller. Every other verdict
     // comes from the same start and procedure as the dialog's, so the log says the same.
-    const ImageReport image = InspectImage(args.image);
+    const ImageReport image = InspectImage(Utf8Path(args.image));
     j["image"] = ImageJson(image);
     if (image.verdict == ImageVerdict::Unreadable) {
         return finish({EXIT_USAGE, "unreadable_image",
@@ -506,14 +506,14 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
         return finish({EXIT_STOPPED, "stopped", "Stopped by Ctrl+C before anything was written."});
     }
 
-    LocaleUiLanguage language;
+    SystemUiLanguage language;
     CliProgress progress(out, StdoutIsTerminal(), args.simInterruptAt);
     CUpdater updater({hid, clock, progress, language, &progress});
     progress.SetStop([&updater] { updater.RequestStop(); });
     if (!args.log.empty()) {
-        updater.SetLogPath(args.log);
+        updater.SetLogPath(Utf8Path(args.log));
     }
-    const StartResult started = updater.StartUpdate(args.image);
+    const StartResult started = updater.StartUpdate(Utf8Path(args.image));
     const std::string logPath = updater.LogPath().string();
     j["log"] = logPath;
     const std::string logLine = logPath.empty() ? "" : " Log: " + logPath;
@@ -556,7 +556,7 @@ int CmdUpdate(Output& out, const UpdateArgs& args) {
         // double the peak memory of a simulated run.
         if (!args.simFlashOut.empty()) {
             const std::vector<uint8_t> flash = simulated->Flash();
-            std::ofstream dump(args.simFlashOut, std::ios::binary | std::ios::trunc);
+            std::ofstream dump(Utf8Path(args.simFlashOut), std::ios::binary | std::ios::trunc);
             dump.write(reinterpret_cast<const char*>(flash.data()),
                        static_cast<std::streamsize>(flash.size()));
         }
@@ -570,6 +570,7 @@ int RunFlasher(int argc, char** argv) {
     CLI::App app{
         "Flashes the firmware of the Tevoro game controller (USB 1209:3208) from a terminal.",
         "tevoro-flash"};
+    app.allow_windows_style_options(false);  // "/x" is a file, never an option
     app.set_version_flag("--version", std::string("tevoro-flash ") + TEVORO_VERSION);
     app.set_help_all_flag("--help-all", "Print the help of every command and exit");
     app.footer(kExitCodes);

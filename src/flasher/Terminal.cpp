@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #ifdef _WIN32
+#include <windows.h>
+// windows.h first
 #include <io.h>
 #else
 #include <unistd.h>
@@ -22,6 +24,20 @@ extern "C" void OnInterrupt(int) {
     std::signal(SIGINT, SIG_DFL);
 }
 
+#ifdef _WIN32
+// Ctrl+C and Ctrl+Break on a Windows console: the first one asks to stop, the second ends the
+// process at once with the code a shell shows for an interrupted program.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    if (g_Interrupted.exchange(true)) {
+        ExitProcess(130);
+    }
+    return TRUE;
+}
+#endif
+
 }  // namespace
 
 bool StdoutIsTerminal() {
@@ -34,6 +50,9 @@ bool StdoutIsTerminal() {
 
 void CatchInterrupt() {
     std::signal(SIGINT, OnInterrupt);
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#endif
 }
 
 bool InterruptRequested() {

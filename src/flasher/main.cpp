@@ -1,5 +1,49 @@
 #include "flasher/Flasher.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/Utf8.h"
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Windows passes argv in the ANSI code page, which cannot hold every file name: take the
+    // wide command line and hand the flasher UTF-8, as on Linux. The console shows UTF-8 and
+    // stdout gets exactly the bytes written (no CR before LF).
+    int wideCount = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+    std::vector<std::string> utf8;
+    for (int i = 0; wide != nullptr && i < wideCount; ++i) {
+        utf8.push_back(tevoro::ToUtf8(reinterpret_cast<const char16_t*>(wide[i])));
+    }
+    LocalFree(wide);
+    std::vector<char*> utf8Argv;
+    for (std::string& arg : utf8) {
+        utf8Argv.push_back(arg.data());
+    }
+    utf8Argv.push_back(nullptr);
+    if (!utf8.empty()) {
+        argc = static_cast<int>(utf8.size());
+        argv = utf8Argv.data();
+    }
+    const UINT consoleCp = GetConsoleOutputCP();
+    SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+    const int code = tevoro::cli::RunFlasher(argc, argv);
+    if (consoleCp != 0) {
+        SetConsoleOutputCP(consoleCp);
+    }
+    return code;
+#else
     return tevoro::cli::RunFlasher(argc, argv);
+#endif
 }

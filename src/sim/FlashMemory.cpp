@@ -3,16 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tevoro::sim {
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
 
+// tmpfile() on Windows wants to write to the drive's root; use the user's temporary folder, and
+// let the system delete the file when it is closed ("D").
+std::FILE* TemporaryFile() {
+#ifdef _WIN32
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(dir, L"tfl", 0, name) == 0) {
+        return nullptr;
+    }
+    return _wfopen(name, L"w+bD");
+#else
+    return std::tmpfile();
+#endif
+}
+
 }  // namespace
 
 FlashMemory::FlashMemory(size_t size, uint8_t fill) : m_Size(size) {
     if (size > IN_MEMORY_LIMIT) {
-        m_File = std::tmpfile();
+        m_File = TemporaryFile();
     }
     if (m_File == nullptr) {
         m_Memory.assign(size, fill);  // small, or no temporary file to be had

@@ -150,6 +150,15 @@ std::filesystem::path LogPathInStateDirectory() {
 }
 
 std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
+#ifdef _WIN32
+    static_cast<void>(placement);
+    // %LOCALAPPDATA%\tevoro-update\1.txt
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == L'\0') {
+        return {};
+    }
+    return std::filesystem::path(local) / "tevoro-update" / "1.txt";
+#else
     // Root's home may be another user's (sudo keeps HOME); the system's log directory is root's.
     if (placement.user == 0u && !placement.systemLogPath.empty()) {
         return placement.systemLogPath;
@@ -166,6 +175,7 @@ std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
         base = std::filesystem::path(placement.home) / ".local" / "state";
     }
     return base / "tevoro-update" / "1.txt";
+#endif
 }
 
 namespace {

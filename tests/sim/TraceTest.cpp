@@ -36,6 +36,7 @@ protected:
         ASSERT_NE(traced, nullptr) << error;
     }
     void TearDown() override {
+        traced.reset();  // closes the trace: Windows deletes no file that is still open
         if (!HasFailure()) {
             std::filesystem::remove(file);
         }
