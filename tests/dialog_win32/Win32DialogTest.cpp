@@ -19,6 +19,7 @@
 
 #include "base/Clock.h"
 #include "base/Diagnostics.h"
+#include "base/Flags.h"
 #include "dialog_win32/ResourceText.h"
 #include "dialog_win32/Win32UpdateDlg.h"
 #include "sim/SimController.h"
@@ -72,32 +73,43 @@ int ProgressPosition(const Win32UpdateDlg& dlg) {
     return static_cast<int>(SendMessageW(dlg.ProgressBar(), PBM_GETPOS, 0, 0));
 }
 
-// Runs tick() on the UI thread every few milliseconds, inside the boxes' own waits too, until it
-// returns true. One at a time.
-class Ticker {
+// Calls onBox(box) once for each box (a window of the system's dialog class) as it becomes active
+// on this thread: the box is complete then, and its modal wait is about to run. One at a time.
+class BoxWatch {
 public:
-    explicit Ticker(std::function<bool()> tick) : m_Tick(std::move(tick)) {
+    explicit BoxWatch(std::function<void(HWND)> onBox) : m_OnBox(std::move(onBox)) {
         s_Current = this;
-        m_Id = SetTimer(nullptr, 0, 5, &Ticker::OnTimer);
+        m_Hook = SetWindowsHookExW(WH_CBT, &BoxWatch::OnCbt, nullptr, GetCurrentThreadId());
+        EXPECT_NE(m_Hook, nullptr);
     }
-    ~Ticker() {
-        KillTimer(nullptr, m_Id);
+    ~BoxWatch() {
+        UnhookWindowsHookEx(m_Hook);
         s_Current = nullptr;
     }
-    Ticker(const Ticker&) = delete;
-    Ticker& operator=(const Ticker&) = delete;
+    BoxWatch(const BoxWatch&) = delete;
+    BoxWatch& operator=(const BoxWatch&) = delete;
 
 private:
-    static void CALLBACK OnTimer(HWND, UINT, UINT_PTR, DWORD) {
-        if (s_Current != nullptr && !s_Current->m_Done) {
-            s_Current->m_Done = s_Current->m_Tick();
+    static LRESULT CALLBACK OnCbt(int code, WPARAM wParam, LPARAM lParam) {
+        const HWND window = reinterpret_cast<HWND>(wParam);
+        if (code == HCBT_ACTIVATE && s_Current != nullptr && ClassName(window) == L"#32770" &&
+            std::find(s_Current->m_Seen.begin(), s_Current->m_Seen.end(), window) ==
+                s_Current->m_Seen.end()) {
+            s_Current->m_Seen.push_back(window);
+            s_Current->m_OnBox(window);
         }
+        return CallNextHookEx(nullptr, code, wParam, lParam);
     }
-    static inline Ticker* s_Current = nullptr;
-    std::function<bool()> m_Tick;
-    UINT_PTR m_Id = 0;
-    bool m_Done = false;
+    static inline BoxWatch* s_Current = nullptr;
+    std::function<void(HWND)> m_OnBox;
+    std::vector<HWND> m_Seen;
+    HHOOK m_Hook = nullptr;
 };
+
+// Presses a button of a box once its modal wait runs (in order with the messages before it).
+void PressLater(HWND box, int button) {
+    PostMessageW(GetDlgItem(box, button), BM_CLICK, 0, 0);
+}
 
 // A file picker that "chooses" path at once and keeps what it was asked.
 class ChosenFile final : public Win32FilePicker {
@@ -134,6 +146,8 @@ LRESULT SendDeviceChange(HWND window, WPARAM eventCode) {
 class Win32DialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A stopped run leaves the flag set, as it would in the program; each test is a new start.
+        g_bUpdating.store(0);
         SetDebugOutputHook(DropDebugLine);
         m_Dir = std::filesystem::temp_directory_path() /
                 ("tevoro-win32-dialog-" + std::to_string(GetCurrentProcessId()));
@@ -406,10 +420,9 @@ TEST_F(Win32DialogTest, AWholeUpdateFromTheButtonToTheControllerComingBack) {
     ASSERT_TRUE(SetWindowSubclass(dlg.ProgressBar(), RecordPositions, 1,
                                   reinterpret_cast<DWORD_PTR>(&positions)));
     bool boxSeen = false;
-    const Ticker closeBox([&] {
-        const HWND box = dlg.OpenMessageBox();
-        if (box == nullptr) {
-            return false;
+    const BoxWatch closeBox([&](HWND box) {
+        if (box != dlg.OpenMessageBox()) {
+            return;  // the dialog itself, active again
         }
         boxSeen = true;
         EXPECT_EQ(BoxText(box), Wide(SuccessMessage(m_Language)));
@@ -417,8 +430,7 @@ TEST_F(Win32DialogTest, AWholeUpdateFromTheButtonToTheControllerComingBack) {
         EXPECT_EQ(ProgressPosition(dlg), 0);
         EXPECT_FALSE(IsWindowVisible(dlg.SuccessText()));
         EXPECT_FALSE(IsWindowEnabled(dlg.Window())) << "the box's owner takes no input";
-        Press(GetDlgItem(box, IDOK));
-        return true;
+        PressLater(box, IDOK);
     });
 
     Press(dlg.UpdateButton());
@@ -501,22 +513,21 @@ TEST_F(Win32DialogTest, CloseQuestionNoGoesOnYesStopsAndCloses) {
         Win32UpdateDlg& dlg = Open();
         {
             bool asked = false;
-            const Ticker answer([&] {
-                if (const HWND question = dlg.OpenStopQuestion(); question != nullptr && !asked) {
+            const BoxWatch answer([&](HWND box) {
+                if (box == dlg.OpenStopQuestion()) {
                     asked = true;
-                    EXPECT_EQ(BoxText(question),
+                    EXPECT_EQ(BoxText(box),
                               Wide(LoadLocalizedText(TEXT_STOP_QUESTION, m_Language)));
-                    EXPECT_EQ(GetWindowLongW(GetDlgItem(question, IDNO), GWL_STYLE) & 0xF,
-                              BS_DEFPUSHBUTTON)
-                        << "No is the default answer";
-                    Press(GetDlgItem(question, yes ? IDYES : IDNO));
-                    return false;
+                    if (yes) {
+                        PressLater(box, IDYES);
+                    } else {
+                        // Enter takes the default answer, No.
+                        PostMessageW(box, WM_KEYDOWN, VK_RETURN, 0);
+                        PostMessageW(box, WM_KEYUP, VK_RETURN, 0);
+                    }
+                } else if (box == dlg.OpenMessageBox()) {
+                    PressLater(box, IDOK);
                 }
-                if (const HWND box = dlg.OpenMessageBox()) {
-                    Press(GetDlgItem(box, IDOK));
-                    return true;
-                }
-                return false;
             });
             Press(dlg.UpdateButton());
             ASSERT_TRUE(dlg.Updater().IsWorkerRunning());
@@ -545,17 +556,13 @@ TEST_F(Win32DialogTest, AnUnansweredCloseQuestionGoesWhenTheRunEnds) {
     Win32UpdateDlg& dlg = Open();
     HWND question = nullptr;
     bool questionGoneBeforeBox = false;
-    const Ticker watch([&] {
-        if (question == nullptr) {
-            question = dlg.OpenStopQuestion();
-            return false;
+    const BoxWatch watch([&](HWND box) {
+        if (box == dlg.OpenStopQuestion()) {
+            question = box;  // and no answer
+        } else if (box == dlg.OpenMessageBox()) {
+            questionGoneBeforeBox = question != nullptr && IsWindowVisible(question) == FALSE;
+            PressLater(box, IDOK);
         }
-        if (const HWND box = dlg.OpenMessageBox()) {
-            questionGoneBeforeBox = IsWindowVisible(question) == FALSE;
-            Press(GetDlgItem(box, IDOK));
-            return true;
-        }
-        return false;
     });
     Press(dlg.UpdateButton());
     PostMessageW(dlg.Window(), WM_COMMAND, IDCANCEL, 0);
