@@ -11,7 +11,14 @@ PACKAGES=(
     fonts-wqy-microhei xvfb xauth time
     imagemagick
     lintian help2man appstream man-db
+    g++-mingw-w64-x86-64-posix wine wine64 googletest locales nsis
 )
+
+# wine takes the Windows UI language from LANG only for a locale the system has; the Windows
+# build's language test runs in Chinese (PRC).
+need_zh_locale() {
+    ! locale -a 2>/dev/null | grep -qiE '^zh_CN\.utf-?8$'
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -19,14 +26,24 @@ for p in "${PACKAGES[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ] && ! need_zh_locale; then
+    exit 0
+fi
 
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
     SUDO=(sudo)
 fi
-echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    "${SUDO[@]}" apt-get update -q
+    "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if need_zh_locale; then
+    echo "setup: generating the zh_CN.UTF-8 locale"
+    grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+        echo 'zh_CN.UTF-8 UTF-8' | "${SUDO[@]}" tee -a /etc/locale.gen >/dev/null
+    "${SUDO[@]}" locale-gen >/dev/null
+fi

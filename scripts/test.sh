@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the default build, the Debian package check and
-# short fuzzing runs, then the ASan+UBSan and TSan builds. Usage: scripts/test.sh [PRESET...]
-# (no preset: default asan tsan; naming presets runs only their ctest suites)
+# short fuzzing runs, then the ASan+UBSan and TSan builds, then the Windows cross-build under wine.
+# Usage: scripts/test.sh [PRESET...] (no preset: default asan tsan mingw; naming presets runs only
+# their ctest suites)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,7 +10,7 @@ bash scripts/setup.sh
 presets=("$@")
 full=0
 if [ ${#presets[@]} -eq 0 ]; then
-    presets=(default asan tsan)
+    presets=(default asan tsan mingw)
     full=1
 fi
 
@@ -21,6 +22,13 @@ export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 
 status=0
 for preset in "${presets[@]}"; do
+    if [ "$preset" = mingw ]; then
+        echo "=== mingw: Windows cross-build, its tests and the Linux-vs-Windows flasher test under wine"
+        started=$(date +%s)
+        bash scripts/wine-test.sh || status=1
+        echo "=== mingw: took $(( $(date +%s) - started )) s"
+        continue
+    fi
     echo "=== $preset: build"
     bash scripts/build.sh "$preset"
     echo "=== $preset: test"

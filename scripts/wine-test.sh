@@ -14,11 +14,18 @@ export WINEPREFIX="$PWD/build/mingw/wine-prefix"
 export WINEDEBUG=-all
 # No desktop integration, no Mono or Gecko installers: the prefix is for console programs only.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export DISPLAY=
+unset DISPLAY  # console programs; wine still provides its HID mouse and keyboard
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine wineboot --init >/dev/null 2>&1 || true
 
-ctest --preset mingw -j "$(nproc)" "$@"
+status=0
+ctest --preset mingw -j "$(nproc)" "$@" || status=1
+# The Linux build's comparison of tevoro-flash.exe with tevoro-flash, when that build is there.
+if [ -f build/default/CTestTestfile.cmake ]; then
+    cmake --build --preset default -j "$(nproc)" --target wine_flash_test tevoro-flash tevoro-mkimage
+    ctest --preset default -R '^WineFlash\.' || status=1
+fi
+exit $status

@@ -79,10 +79,11 @@ std::string UdevHint() {
 #ifdef _WIN32
     return "close every other program that uses the controller (a game, a controller tool), then "
            "unplug and re-plug the controller";
-#endif
+#else
     return "install the udev rule 70-tevoro-controller.rules in /etc/udev/rules.d (the package "
            "puts it in /usr/lib/udev/rules.d), run 'sudo udevadm control --reload && sudo udevadm "
            "trigger', then unplug and re-plug the controller";
+#endif
 }
 
 DeviceSetup::DeviceSetup() = default;

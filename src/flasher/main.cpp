@@ -3,22 +3,19 @@
 #ifdef _WIN32
 #include <windows.h>
 // windows.h first
-#include <fcntl.h>
-#include <io.h>
 #include <shellapi.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/Utf8.h"
+#include "flasher/Win32Console.h"
 #endif
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
     // Windows passes argv in the ANSI code page, which cannot hold every file name: take the
-    // wide command line and hand the flasher UTF-8, as on Linux. The console shows UTF-8 and
-    // stdout gets exactly the bytes written (no CR before LF).
+    // wide command line and hand the flasher UTF-8, as on Linux.
     int wideCount = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
     std::vector<std::string> utf8;
@@ -36,8 +33,7 @@ int main(int argc, char** argv) {
         argv = utf8Argv.data();
     }
     const UINT consoleCp = GetConsoleOutputCP();
-    SetConsoleOutputCP(CP_UTF8);
-    _setmode(_fileno(stdout), _O_BINARY);
+    tevoro::cli::UseUtf8Console();
     const int code = tevoro::cli::RunFlasher(argc, argv);
     if (consoleCp != 0) {
         SetConsoleOutputCP(consoleCp);

@@ -62,7 +62,11 @@ ImageReport InspectImage(const std::filesystem::path& path) {
     }
 
     errno = 0;
-    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+#ifdef _WIN32
+    std::FILE* f = _wfopen(path.c_str(), L"rb");  // the wide name: any character
+#else
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
     if (f == nullptr) {
         r.reason = std::string("cannot be opened: ") + std::strerror(errno);
         return r;

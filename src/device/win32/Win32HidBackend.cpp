@@ -128,13 +128,13 @@ public:
         int result = -1;
         if (ReadFile(m_Handle, report, kReportSize, nullptr, &ov) != 0 ||
             GetLastError() == ERROR_IO_PENDING) {
-            const auto ms = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(
-                timeout.count(), 0, INFINITE - 1));
+            const auto ms = static_cast<DWORD>(
+                std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
             const DWORD wait = WaitForSingleObject(ov.hEvent, ms);
             if (wait == WAIT_OBJECT_0) {
-                result = GetOverlappedResult(m_Handle, &ov, &got, FALSE) ? Copy(report, got, data,
-                                                                                capacity)
-                                                                         : -1;
+                result = GetOverlappedResult(m_Handle, &ov, &got, FALSE)
+                             ? Copy(report, got, data, capacity)
+                             : -1;
             } else {
                 // Cancel, then wait for the cancelled read to finish: the buffer and the
                 // OVERLAPPED record must outlive it. A report that slipped in before the cancel

@@ -1,0 +1,177 @@
+// The Windows flasher against the Linux one: tevoro-flash.exe under wine and this build's
+// tevoro-flash run the same simulated update of the same image and must leave the same log and
+// the same flash, byte for byte. The image lies in a folder named 测试 under the name 固件.dat and
+// is given as a path that starts with '/', which exercises the wide command line, UTF-8 paths and
+// CLI11's Windows-style options at once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool OnPath(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class WineFlash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(TEVORO_WINE_FLASH_EXE)) {
+            GTEST_SKIP() << TEVORO_WINE_FLASH_EXE << " is not built (cmake --preset mingw)";
+        }
+        if (!OnPath("wine")) {
+            GTEST_SKIP() << "wine is not installed";
+        }
+        char templ[] = "/tmp/tevoro-wine-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        m_Dir = templ;
+        fs::create_directories(m_Dir / "测试");
+        m_Image = m_Dir / "测试" / "固件.dat";
+        // 64 KiB of firmware between the 28-byte header and the 28-byte record.
+        const std::string make = Quote(TEVORO_MKIMAGE) + " -o " + Quote(m_Image.string()) +
+                                 " --data-length 65536 --pattern random --seed 7 >/dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        ASSERT_EQ(fs::file_size(m_Image), 65536u + 56u);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!m_Dir.empty()) {
+            fs::remove_all(m_Dir, ec);
+        }
+    }
+
+    // Runs a flasher (wine or not) in m_Dir. Every stream is a file: wine's server may outlive
+    // the run and must not hold the test's pipes.
+    RunResult Flash(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& lang) const {
+        std::string cmd = "cd " + Quote(m_Dir.string()) +
+                          " && TEVORO_SIM_VIRTUAL_CLOCK=1 WINEDEBUG=-all LANGUAGE= LC_ALL= "
+                          "LC_MESSAGES= LANG=" +
+                          lang + " " + program;
+        for (const auto& a : args) {
+            cmd += " " + Quote(a);
+        }
+        const fs::path out = m_Dir / ".stdout";
+        const fs::path err = m_Dir / ".stderr";
+        cmd += " >" + Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
+        const int status = std::system(cmd.c_str());
+        RunResult r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+        r.out = ReadFile(out);
+        r.err = ReadFile(err);
+        return r;
+    }
+
+    fs::path m_Dir;
+    fs::path m_Image;
+};
+
+// The simulated update of a 64 KiB image, run to the end and stopped by Ctrl+C half-way: the
+// Windows build's exit code, JSON result, log and flash are the Linux build's.
+TEST_F(WineFlash, SimulatedUpdateMatchesTheLinuxBuild) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        int code;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"whole", {}, 0, "success"},
+        {"stopped", {"--sim-interrupt-at", "32768"}, 130, "stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> files;
+        RunResult runs[2];
+        for (int windows = 0; windows < 2; ++windows) {
+            const std::string tag = std::string(c.name) + (windows ? "-win" : "-linux");
+            std::vector<std::string> args = {
+                "--json",          "update",
+                "--simulate",      m_Image.string(),
+                "--log",           (m_Dir / (tag + "-log.txt")).string(),
+                "--sim-flash-out", (m_Dir / (tag + "-flash.bin")).string()};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            const std::string program =
+                windows ? "wine " + Quote(TEVORO_WINE_FLASH_EXE) : Quote(TEVORO_FLASH);
+            runs[windows] = Flash(program, args, "C.UTF-8");
+            ASSERT_EQ(runs[windows].code, c.code) << tag << ":\n" << runs[windows].err;
+            const json j = json::parse(runs[windows].out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << tag << ": stdout is not JSON:\n" << runs[windows].out;
+            EXPECT_EQ(j["result"], c.result) << tag;
+            EXPECT_EQ(j["image"]["size"], 65536 + 56) << tag;
+            EXPECT_EQ(runs[windows].out.find('\r'), std::string::npos) << tag << ": CR on stdout";
+            files.push_back(tag);
+        }
+        const std::string linuxLog = ReadFile(m_Dir / (files[0] + "-log.txt"));
+        const std::string windowsLog = ReadFile(m_Dir / (files[1] + "-log.txt"));
+        ASSERT_GT(linuxLog.size(), 2u);
+        EXPECT_TRUE(linuxLog == windowsLog) << "the logs differ";
+        const std::string linuxFlash = ReadFile(m_Dir / (files[0] + "-flash.bin"));
+        const std::string windowsFlash = ReadFile(m_Dir / (files[1] + "-flash.bin"));
+        ASSERT_FALSE(linuxFlash.empty());
+        EXPECT_TRUE(linuxFlash == windowsFlash) << "the flash contents differ";
+    }
+}
+
+// The language comes from GetUserDefaultUILanguage, which wine derives from LANG: Chinese (PRC)
+// gets the Chinese success message, anything else the English one.
+// Wine takes the language from LANG only when the Linux side has that locale (scripts/setup.sh
+// generates zh_CN.UTF-8).
+TEST_F(WineFlash, SuccessMessageFollowsTheUiLanguage) {
+    if (std::system("locale -a 2>/dev/null | grep -qiE '^zh_CN\\.utf-?8$'") != 0) {
+        GTEST_SKIP() << "the zh_CN.UTF-8 locale is not generated (scripts/setup.sh does it)";
+    }
+    const std::string exe = "wine " + Quote(TEVORO_WINE_FLASH_EXE);
+    fs::copy_file(m_Image, m_Dir / "fw.dat");
+    const RunResult chinese =
+        Flash(exe, {"update", "--simulate", "fw.dat", "--log", "zh.txt"}, "zh_CN.UTF-8");
+    ASSERT_EQ(chinese.code, 0) << chinese.err;
+    EXPECT_NE(chinese.out.find("更新成功!"), std::string::npos) << chinese.out;
+    const RunResult english =
+        Flash(exe, {"update", "--simulate", "fw.dat", "--log", "en.txt"}, "en_US.UTF-8");
+    ASSERT_EQ(english.code, 0) << english.err;
+    EXPECT_NE(english.out.find("Updated successful!"), std::string::npos) << english.out;
+}
+
+// Wine's own HID devices (a mouse and a keyboard) are listed by the Win32 backend; none is the
+// controller, so the answer is "no controller" (exit 3) with an empty list, and no crash.
+TEST_F(WineFlash, ListFindsNoControllerAmongWinesDevices) {
+    const RunResult r =
+        Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE), {"--json", "list"}, "C.UTF-8");
+    ASSERT_EQ(r.code, 3) << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["controllers"], json::array());
+}
+
+}  // namespace
