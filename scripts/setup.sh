@@ -11,8 +11,7 @@ PACKAGES=(
     fonts-wqy-microhei xvfb xauth time
     imagemagick openbox xdotool
     lintian help2man appstream man-db
-    imagemagick
-    g++-mingw-w64-x86-64-posix wine wine64 googletest locales
+    g++-mingw-w64-x86-64-posix wine wine64 googletest locales nsis
 )
 
 # wine takes the Windows UI language from LANG only for a locale the system has; the Windows

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the default build, the Debian package check and
-# short fuzzing runs, then the ASan+UBSan and TSan builds, then the Windows cross-build under wine.
+# short fuzzing runs, then the ASan+UBSan and TSan builds, then the Windows cross-build under wine
+# (its tests, the Win32 dialog's on a virtual X server, and its packages).
 # Usage: scripts/test.sh [PRESET...] (no preset: default asan tsan mingw; naming presets runs only
 # their ctest suites)
 set -euo pipefail
@@ -26,6 +27,8 @@ for preset in "${presets[@]}"; do
         echo "=== mingw: Windows cross-build, its tests and the Linux-vs-Windows flasher test under wine"
         started=$(date +%s)
         bash scripts/wine-test.sh || status=1
+        echo "=== mingw: the Windows zip and installer; the zip's programs under wine"
+        bash tests/dialog_win32/package-test.sh || status=1
         echo "=== mingw: took $(( $(date +%s) - started )) s"
         continue
     fi

@@ -150,19 +150,19 @@ std::filesystem::path LogPathInStateDirectory() {
 }
 
 std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
-    // Root's home may be another user's (sudo keeps HOME); the system's log directory is root's.
-    if (placement.user == 0u && !placement.systemLogPath.empty()) {
-        return placement.systemLogPath;
-    }
 #ifdef _WIN32
+    static_cast<void>(placement);
     // %LOCALAPPDATA%\tevoro-update\1.txt
-    (void)placement;
     const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
     if (local == nullptr || *local == L'\0') {
         return {};
     }
     return std::filesystem::path(local) / "tevoro-update" / "1.txt";
 #else
+    // Root's home may be another user's (sudo keeps HOME); the system's log directory is root's.
+    if (placement.user == 0u && !placement.systemLogPath.empty()) {
+        return placement.systemLogPath;
+    }
     std::filesystem::path base;
     // A relative XDG_STATE_HOME is invalid and to be ignored.
     if (!placement.xdgStateHome.empty() &&

@@ -1,0 +1,50 @@
+#include "dialog_win32/Win32DeviceEvents.h"
+
+#include <dbt.h>
+// mingw's hidsdi.h declares C functions without extern "C".
+extern "C" {
+#include <hidsdi.h>
+}
+
+namespace tevoro {
+
+Win32DeviceEvents::~Win32DeviceEvents() {
+    Unregister();
+}
+
+bool Win32DeviceEvents::Register(DeviceEventSink* sink) {
+    Unregister();
+    m_Sink.store(sink);
+    if (m_Chained != nullptr) {
+        m_Chained->Register(sink);
+    }
+    if (m_Window == nullptr) {
+        return false;
+    }
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    HidD_GetHidGuid(&filter.dbcc_classguid);
+    m_Notify = RegisterDeviceNotificationW(m_Window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    return m_Notify != nullptr;
+}
+
+void Win32DeviceEvents::Unregister() {
+    m_Sink.store(nullptr);
+    if (m_Chained != nullptr) {
+        m_Chained->Unregister();
+    }
+    if (m_Notify != nullptr) {
+        UnregisterDeviceNotification(m_Notify);
+        m_Notify = nullptr;
+    }
+}
+
+void Win32DeviceEvents::OnDeviceChange(WPARAM eventCode) {
+    // The handler decides by the code alone, whatever device the message concerns.
+    if (DeviceEventSink* const sink = m_Sink.load()) {
+        sink->OnDeviceEvent(static_cast<uint32_t>(eventCode & 0xFFFFu));
+    }
+}
+
+}  // namespace tevoro

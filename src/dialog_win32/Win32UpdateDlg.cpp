@@ -1,0 +1,385 @@
+#include "dialog_win32/Win32UpdateDlg.h"
+
+#include <commctrl.h>
+
+#include <cwchar>
+#include <stdexcept>
+#include <string>
+
+#include "base/Diagnostics.h"
+#include "dialog_win32/Resource.h"
+
+namespace tevoro {
+
+namespace {
+
+std::wstring Wide(std::u16string_view text) {
+    return std::wstring(text.begin(), text.end());
+}
+
+// The window of a message box is found as it is created: a CBT hook on the UI thread catches the
+// first window of the system's dialog class ("#32770") made while the box runs. The slot is per
+// thread; a box inside another box's wait gets its own slot and hook.
+thread_local HWND* t_BoxSlot = nullptr;
+
+LRESULT CALLBACK CaptureBoxWindow(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_CREATEWND && t_BoxSlot != nullptr && *t_BoxSlot == nullptr) {
+        const HWND window = reinterpret_cast<HWND>(wParam);
+        wchar_t className[8] = {};
+        if (GetClassNameW(window, className, 8) != 0 && std::wcscmp(className, L"#32770") == 0) {
+            *t_BoxSlot = window;
+        }
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+class BoxCapture {
+public:
+    explicit BoxCapture(HWND* slot) : m_OuterSlot(t_BoxSlot) {
+        t_BoxSlot = slot;
+        m_Hook = SetWindowsHookExW(WH_CBT, CaptureBoxWindow, nullptr, GetCurrentThreadId());
+        if (m_Hook == nullptr) {
+            DebugOutput("cannot watch for the message box: error " +
+                        std::to_string(GetLastError()) + "\n");
+        }
+    }
+    ~BoxCapture() {
+        if (m_Hook != nullptr) {
+            UnhookWindowsHookEx(m_Hook);
+        }
+        t_BoxSlot = m_OuterSlot;
+    }
+    BoxCapture(const BoxCapture&) = delete;
+    BoxCapture& operator=(const BoxCapture&) = delete;
+
+private:
+    HWND* m_OuterSlot;
+    HHOOK m_Hook = nullptr;
+};
+
+}  // namespace
+
+Win32UpdateDlg::Win32UpdateDlg(Services services, HINSTANCE instance)
+    : m_Services(services),
+      m_Instance(instance),
+      m_UiThreadId(GetCurrentThreadId()),
+      m_Events(services.chainedEvents),
+      m_Core(UpdateDialogCore::Services{services.backend, &m_Events, services.clock,
+                                        services.language},
+             *this) {
+    INITCOMMONCONTROLSEX controls{};
+    controls.dwSize = sizeof controls;
+    controls.dwICC = ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
+    InitCommonControlsEx(&controls);
+
+    m_hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
+    // The small icon from the image of its own size rather than the big one shrunk.
+    m_hSmallIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
+                                                 IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                 GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    if (m_hSmallIcon == nullptr) {
+        m_hSmallIcon = m_hIcon;
+    }
+
+    // WM_INITDIALOG runs the core's initialisation; the template's WS_VISIBLE shows it after.
+    const HWND window = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_UPDATE_DIALOG), nullptr,
+                                           DialogProc, reinterpret_cast<LPARAM>(this));
+    if (window == nullptr) {
+        throw std::runtime_error("cannot create the dialog window (template " +
+                                 std::to_string(IDD_UPDATE_DIALOG) + "): error " +
+                                 std::to_string(GetLastError()));
+    }
+}
+
+Win32UpdateDlg::~Win32UpdateDlg() {
+    // The window goes first; the core, destroyed next, stops a running worker and waits for it.
+    // Calls the worker makes meanwhile find no window to wake and are released by the core.
+    const HWND window = m_hDlg.exchange(nullptr);
+    if (window != nullptr) {
+        SetWindowLongPtrW(window, DWLP_USER, 0);
+        DestroyWindow(window);
+    }
+    if (m_hSmallIcon != nullptr && m_hSmallIcon != m_hIcon) {
+        DestroyIcon(m_hSmallIcon);
+    }
+}
+
+// --- The window's messages -----------------------------------------------------------------------
+
+INT_PTR CALLBACK Win32UpdateDlg::DialogProc(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        auto* const self = reinterpret_cast<Win32UpdateDlg*>(lParam);
+        return self->OnInitDialog(window);
+    }
+    auto* const self = reinterpret_cast<Win32UpdateDlg*>(GetWindowLongPtrW(window, DWLP_USER));
+    if (self == nullptr) {
+        return FALSE;
+    }
+    return self->OnMessage(message, wParam, lParam);
+}
+
+BOOL Win32UpdateDlg::OnInitDialog(HWND window) {
+    m_hDlg.store(window);
+    SetWindowLongPtrW(window, DWLP_USER, reinterpret_cast<LONG_PTR>(this));
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hSmallIcon));
+
+    m_hProgress = GetDlgItem(window, IDC_PROGRESS);
+    m_hButton = GetDlgItem(window, IDC_UPDATE_BUTTON);
+    m_hInstruction = GetDlgItem(window, IDC_INSTRUCTION_TEXT);
+    // The success text's id is -1, which the template stores as 0xFFFF or 0xFFFFFFFF.
+    for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+        if ((GetDlgCtrlID(child) & 0xFFFF) == 0xFFFF) {
+            m_hSuccessText = child;
+            break;
+        }
+    }
+
+    // Before the core's first controller search, which registers for the notifications.
+    m_Events.SetWindow(window);
+    m_InInit = true;
+    m_FocusAfterInit = false;
+    m_Core.Init();
+    m_InInit = false;
+    // TRUE lets the dialog manager put the focus on the first tab stop, the button, when enabled.
+    return m_FocusAfterInit ? TRUE : FALSE;
+}
+
+INT_PTR Win32UpdateDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    static_cast<void>(lParam);
+    const HWND window = m_hDlg.load();
+    switch (message) {
+        case WM_COMMAND:
+            OnCommand(LOWORD(wParam), HIWORD(wParam));
+            return TRUE;
+        case WM_APP_RUN_QUEUED_CALLS:
+            m_Core.RunQueuedCalls();
+            return TRUE;
+        case WM_DEVICECHANGE:
+            m_Events.OnDeviceChange(wParam);
+            SetWindowLongPtrW(window, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        case WM_PAINT:
+            return PaintIconic() ? TRUE : FALSE;
+        case WM_QUERYDRAGICON:
+            return reinterpret_cast<INT_PTR>(m_hIcon);
+        case WM_ENDSESSION:
+            // Windows is shutting down: stop the update, no question.
+            if (wParam != 0) {
+                m_Core.StopAndQuit();
+            }
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+void Win32UpdateDlg::OnCommand(WORD id, WORD code) {
+    if (id == IDC_UPDATE_BUTTON) {
+        if (code == BN_CLICKED) {
+            m_Core.OnUpdateButton();
+        }
+        return;
+    }
+    // Enter while no button has the focus, Escape, the close box: the core asks first while an
+    // update runs.
+    if (id == IDOK) {
+        m_Core.RequestClose(DialogResult::Accepted);
+    } else if (id == IDCANCEL) {
+        m_Core.RequestClose(DialogResult::Rejected);
+    } else if (m_OnCommand) {
+        m_OnCommand(id);
+    }
+}
+
+bool Win32UpdateDlg::PaintIconic() {
+    const HWND window = m_hDlg.load();
+    if (IsIconic(window) == FALSE) {
+        return false;  // the dialog manager paints the dialog
+    }
+    PAINTSTRUCT paint;
+    const HDC dc = BeginPaint(window, &paint);
+    SendMessageW(window, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    const int iconWidth = GetSystemMetrics(SM_CXICON);
+    const int iconHeight = GetSystemMetrics(SM_CYICON);
+    RECT client;
+    GetClientRect(window, &client);
+    // Centred, with the +1 before halving.
+    const int x = (client.right - client.left - iconWidth + 1) / 2;
+    const int y = (client.bottom - client.top - iconHeight + 1) / 2;
+    DrawIcon(dc, x, y, m_hIcon);
+    EndPaint(window, &paint);
+    return true;
+}
+
+// --- The message loop ----------------------------------------------------------------------------
+
+void Win32UpdateDlg::DispatchThreadMessage(MSG& msg, HACCEL accelerators) {
+    const HWND window = m_hDlg.load();
+    if (window != nullptr) {
+        if (accelerators != nullptr && TranslateAcceleratorW(window, accelerators, &msg) != 0) {
+            return;
+        }
+        if (IsDialogMessageW(window, &msg) != FALSE) {
+            return;
+        }
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+}
+
+DialogResult Win32UpdateDlg::RunModal(HACCEL accelerators) {
+    while (!m_Ended) {
+        MSG msg;
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(msg.wParam));  // for whoever loops outside
+            break;
+        }
+        if (got == -1) {
+            DebugOutput("GetMessageW failed: error " + std::to_string(GetLastError()) + "\n");
+            break;
+        }
+        DispatchThreadMessage(msg, accelerators);
+    }
+    return m_Result;
+}
+
+bool Win32UpdateDlg::PumpMessagesUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                return done();
+            }
+            DispatchThreadMessage(msg);
+            if (done()) {
+                return true;
+            }
+        }
+        if (done()) {
+            return true;
+        }
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            return false;
+        }
+        // Wakes on the next message; the bound covers a condition no message announces.
+        const DWORD wait = static_cast<DWORD>(deadline - now < 20 ? deadline - now : 20);
+        MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+}
+
+// --- DialogView ----------------------------------------------------------------------------------
+
+void Win32UpdateDlg::SetWindowTitle(std::u16string_view title) {
+    SetWindowTextW(m_hDlg.load(), Wide(title).c_str());
+}
+
+void Win32UpdateDlg::SetInstructionText(std::u16string_view text) {
+    SetWindowTextW(m_hInstruction, Wide(text).c_str());
+}
+
+void Win32UpdateDlg::SetSuccessText(std::u16string_view text) {
+    SetWindowTextW(m_hSuccessText, Wide(text).c_str());
+}
+
+void Win32UpdateDlg::EnableUpdateButton(bool enable) {
+    EnableWindow(m_hButton, enable ? TRUE : FALSE);
+}
+
+void Win32UpdateDlg::SetProgressRange(int minimum, int maximum) {
+    SendMessageW(m_hProgress, PBM_SETRANGE, 0, MAKELPARAM(minimum, maximum));
+}
+
+void Win32UpdateDlg::SetProgress(int position) {
+    SendMessageW(m_hProgress, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void Win32UpdateDlg::ShowSuccessText(bool show) {
+    ShowWindow(m_hSuccessText, show ? SW_SHOW : SW_HIDE);
+}
+
+int Win32UpdateDlg::RunBox(std::u16string_view caption, std::u16string_view text, UINT type,
+                           HWND* open) {
+    const HWND outer = *open;
+    *open = nullptr;
+    int answer = 0;
+    {
+        const BoxCapture capture(open);
+        answer = MessageBoxW(m_hDlg.load(), Wide(text).c_str(), Wide(caption).c_str(), type);
+    }
+    if (answer == 0) {
+        DebugOutput("MessageBoxW failed: error " + std::to_string(GetLastError()) + "\n");
+    }
+    *open = outer;
+    return answer;
+}
+
+void Win32UpdateDlg::ShowMessageBox(std::u16string_view caption, std::u16string_view text) {
+    // One OK button, no icon; the dialog, its owner, takes no input while it is open.
+    RunBox(caption, text, MB_OK, &m_hMessageBox);
+}
+
+void Win32UpdateDlg::DismissMessageBox() {
+    if (m_hMessageBox != nullptr) {
+        EndDialog(m_hMessageBox, IDOK);
+    }
+}
+
+StopAnswer Win32UpdateDlg::AskStopQuestion(std::u16string_view caption, std::u16string_view text) {
+    m_StopQuestionDismissed = false;
+    const int answer = RunBox(caption, text, MB_YESNO | MB_DEFBUTTON2, &m_hStopQuestion);
+    if (m_StopQuestionDismissed) {
+        m_StopQuestionDismissed = false;
+        return StopAnswer::Dismissed;
+    }
+    return answer == IDYES ? StopAnswer::Yes : StopAnswer::No;
+}
+
+void Win32UpdateDlg::DismissStopQuestion() {
+    if (m_hStopQuestion != nullptr) {
+        m_StopQuestionDismissed = true;
+        EndDialog(m_hStopQuestion, IDNO);
+    }
+}
+
+std::optional<std::filesystem::path> Win32UpdateDlg::PickFile(const FilePickRequest& request) {
+    return m_Services.picker.PickFile(m_hDlg.load(), request);
+}
+
+void Win32UpdateDlg::CloseDialog(DialogResult result) {
+    // Like EndDialog: the loop ends once the message in hand is done; the window goes with us.
+    m_Ended = true;
+    m_Result = result;
+    const HWND window = m_hDlg.load();
+    ShowWindow(window, SW_HIDE);
+    PostMessageW(window, WM_NULL, 0, 0);
+}
+
+void Win32UpdateDlg::FocusUpdateButton() {
+    const bool enabled = IsWindowEnabled(m_hButton) != FALSE;
+    if (m_InInit) {
+        m_FocusAfterInit = enabled;
+        return;
+    }
+    if (enabled) {
+        SendMessageW(m_hDlg.load(), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(m_hButton), TRUE);
+    }
+}
+
+void Win32UpdateDlg::WakeUiThread() {
+    if (const HWND window = m_hDlg.load()) {
+        PostMessageW(window, WM_APP_RUN_QUEUED_CALLS, 0, 0);
+    }
+}
+
+bool Win32UpdateDlg::IsUiThread() const {
+    return GetCurrentThreadId() == m_UiThreadId;
+}
+
+}  // namespace tevoro

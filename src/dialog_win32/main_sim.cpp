@@ -1,0 +1,105 @@
+// tevoro-update-sim.exe [--image FILE] [--press] [SCENARIO.json]: the dialog on the simulated
+// controller, attached at start. Ctrl+U unplugs it, Ctrl+P plugs it in again.
+//   --image FILE  the update button takes FILE instead of asking with the file dialog
+//   --press       presses the update button once the dialog is up (demos, screenshots)
+#include "dialog_win32/Windows.h"
+
+#include <shellapi.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "dialog_win32/Resource.h"
+#include "dialog_win32/StartFailure.h"
+#include "dialog_win32/Win32FilePicker.h"
+#include "dialog_win32/Win32UpdateDlg.h"
+#include "sim/Scenario.h"
+#include "sim/SimController.h"
+#include "texts/SystemUiLanguage.h"
+
+namespace {
+
+// The file dialog, or a file given on the command line.
+class SimFilePicker final : public tevoro::Win32FilePicker {
+public:
+    std::optional<std::filesystem::path> PickFile(HWND owner,
+                                                  const tevoro::FilePickRequest& request) override {
+        if (image) {
+            return image;
+        }
+        return m_Dialog.PickFile(owner, request);
+    }
+    std::optional<std::filesystem::path> image;
+
+private:
+    tevoro::OpenFileDialog m_Dialog;
+};
+
+constexpr const char* USAGE = "usage: tevoro-update-sim [--image FILE] [--press] [SCENARIO.json]";
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    const tevoro::SystemUiLanguage language;
+    int argc = 0;
+    LPWSTR* const argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::wstring> args;
+    for (int i = 1; argv != nullptr && i < argc; ++i) {
+        args.emplace_back(argv[i]);
+    }
+    LocalFree(argv);
+
+    SimFilePicker picker;
+    bool press = false;
+    std::optional<std::filesystem::path> scenarioFile;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == L"--image" && i + 1 < args.size()) {
+            picker.image = std::filesystem::path(args[++i]);
+        } else if (args[i] == L"--press") {
+            press = true;
+        } else if (!args[i].empty() && args[i][0] != L'-' && !scenarioFile) {
+            scenarioFile = std::filesystem::path(args[i]);
+        } else {
+            tevoro::ShowStartFailure(instance, language, USAGE);
+            return 2;
+        }
+    }
+
+    try {
+        tevoro::sim::Scenario scenario = scenarioFile ? tevoro::sim::LoadScenario(*scenarioFile)
+                                                      : tevoro::sim::DefaultScenario();
+        tevoro::SystemClock& clock = tevoro::SystemClock::Instance();
+        tevoro::sim::SimController controller(std::move(scenario), clock);
+        if (!controller.IsPlugged()) {
+            controller.Plug();
+        }
+        tevoro::Win32UpdateDlg dialog(
+            {controller.Backend(), clock, language, picker, &controller.Events()}, instance);
+        dialog.SetCommandHandler([&controller](int id) {
+            if (id == IDM_SIM_UNPLUG) {
+                controller.Unplug();
+            } else if (id == IDM_SIM_PLUG) {
+                controller.Plug();
+            }
+        });
+        ACCEL keys[] = {
+            {FCONTROL | FVIRTKEY, 'U', IDM_SIM_UNPLUG},
+            {FCONTROL | FVIRTKEY, 'P', IDM_SIM_PLUG},
+        };
+        const HACCEL accelerators = CreateAcceleratorTableW(keys, 2);
+        if (press) {
+            PostMessageW(dialog.UpdateButton(), BM_CLICK, 0, 0);
+        }
+        dialog.RunModal(accelerators);
+        DestroyAcceleratorTable(accelerators);
+    } catch (const std::exception& error) {
+        tevoro::ShowStartFailure(instance, language, error.what());
+        return 2;
+    }
+    return 0;
+}
