@@ -19,7 +19,6 @@
 
 #include "base/Clock.h"
 #include "base/Diagnostics.h"
-#include "base/Flags.h"
 #include "dialog_win32/ResourceText.h"
 #include "dialog_win32/Win32UpdateDlg.h"
 #include "sim/SimController.h"
@@ -146,8 +145,6 @@ LRESULT SendDeviceChange(HWND window, WPARAM eventCode) {
 class Win32DialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A stopped run leaves the flag set, as it would in the program; each test is a new start.
-        g_bUpdating.store(0);
         SetDebugOutputHook(DropDebugLine);
         m_Dir = std::filesystem::temp_directory_path() /
                 ("tevoro-win32-dialog-" + std::to_string(GetCurrentProcessId()));
