@@ -1,20 +1,38 @@
 #include "wire/Packet.h"
 
+#include <array>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 namespace tevoro {
 
+namespace {
+
+// CRC-16/MODBUS a byte at a time: entry b is what the bit-by-bit loop makes of b from a zero CRC.
+// A 4 KiB check block costs 4,096 lookups instead of 32,768 shifts, which keeps the flash check's
+// host time between an answer and the next request small.
+constexpr std::array<uint16_t, 256> MakeCrc16Table() {
+    std::array<uint16_t, 256> table{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint16_t crc = static_cast<uint16_t>(b);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+        }
+        table[b] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
+
+}  // namespace
+
 uint16_t Crc16(const uint8_t* data, int32_t count) {
-    static constexpr uint16_t kXor[2] = {0x0000, 0xA001};
     uint16_t crc = 0xFFFF;
     for (int32_t i = 0; i < count; ++i) {
-        uint8_t byte = data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<uint16_t>((crc >> 1) ^ kXor[(byte ^ crc) & 1]);
-            byte = static_cast<uint8_t>(byte >> 1);
-        }
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xFF]);
     }
     return crc;
 }

@@ -36,6 +36,32 @@ TEST(Crc16Test, KnownVectors) {
     }
 }
 
+// The byte-at-a-time CRC gives what the bit-by-bit definition gives, for every byte value and for a
+// whole 4 KiB check block.
+TEST(Crc16Test, MatchesTheBitwiseDefinition) {
+    const auto bitwise = [](const Bytes& data) {
+        uint16_t crc = 0xFFFF;
+        for (const uint8_t byte : data) {
+            crc = static_cast<uint16_t>(crc ^ byte);
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = static_cast<uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+            }
+        }
+        return crc;
+    };
+    for (int b = 0; b < 256; ++b) {
+        const Bytes one{static_cast<uint8_t>(b), static_cast<uint8_t>(255 - b)};
+        EXPECT_EQ(Crc16(one.data(), 2), bitwise(one)) << "byte " << b;
+    }
+    Bytes block(4096);
+    uint32_t seed = 0x2468ACE1;
+    for (uint8_t& byte : block) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(seed >> 16);
+    }
+    EXPECT_EQ(Crc16(block.data(), 4096), bitwise(block));
+}
+
 // Builds a 64-byte packet image from a header and payload, the rest zero.
 Bytes PacketBytes(std::initializer_list<uint8_t> header, const Bytes& payload = {}) {
     Bytes b(PACKET_SIZE, 0);
