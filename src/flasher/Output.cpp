@@ -52,10 +52,4 @@ void Output::PrintJson(const nlohmann::json& j) {
     Write(stdout, text + '\n');
 }
 
-std::string Hex(uint32_t value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", value);
-    return buf;
-}
-
 }  // namespace tevoro::cli

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/Hex.h"  // Hex: values in the flasher's messages
+
 namespace tevoro::cli {
 
 class Output {
@@ -37,8 +39,5 @@ private:
     bool m_BarOpen = false;
     std::mutex m_Lock;
 };
-
-// 0x-prefixed lower case.
-std::string Hex(uint32_t value);
 
 }  // namespace tevoro::cli

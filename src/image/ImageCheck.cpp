@@ -1,5 +1,7 @@
 #include "image/ImageCheck.h"
 
+#include "base/Hex.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,16 +11,6 @@
 #include "image/FirmwareImage.h"
 
 namespace tevoro {
-
-namespace {
-
-std::string Hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", v);
-    return buf;
-}
-
-}  // namespace
 
 ImageVerdict JudgeHeaderRead(uint64_t bytesRead) {
     return bytesRead < FIRMWARE_HEADER_SIZE ? ImageVerdict::TooShort : ImageVerdict::Fine;
