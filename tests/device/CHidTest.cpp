@@ -27,7 +27,7 @@ void CaptureLine(std::string_view text) {
 }
 
 struct NullSink : DeviceEventSink {
-    void OnDeviceEvent(uint32_t) override {}
+    void OnDeviceEvent(DeviceChange) override {}
 };
 
 class CHidTest : public ::testing::Test {
