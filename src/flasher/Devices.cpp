@@ -138,12 +138,12 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
 
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) {
     std::vector<ControllerEntry> found;
-    for (const ControllerInterface& c : ListControllerInterfaces(backend)) {
+    for (const ControllerInterface& c : FindControllerInterfaces(backend)) {
         ControllerEntry entry;
         entry.path = c.info.path;
         entry.vendorId = c.info.vendorId;
         entry.productId = c.info.productId;
-        if (!c.openable) {
+        if (!c.usable) {
             entry.openError = c.error.text.empty() ? "it cannot be opened" : c.error.text;
             entry.permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
             found.push_back(entry);

@@ -57,7 +57,7 @@ struct ControllerEntry {
     TypeQueryResult query;          // the ten type queries; all false and empty when not opened
 };
 
-// Every interface with the controller's IDs, in enumeration order, each asked its type.
+// Every interface of the controller (FindControllerInterfaces), each usable one asked its type.
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock);
 
 // Tells the user how to let a non-root user open the controller (the udev rule on Linux).

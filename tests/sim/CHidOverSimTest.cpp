@@ -28,7 +28,7 @@ protected:
         hid.reset();  // it unregisters from the simulator it was made with
         sim = std::make_unique<SimController>(std::move(s), clock);
         hid = std::make_unique<CHid>(sim->Backend(), &sim->Events());
-        hid->m_hNotifyWnd = &events;
+        hid->SetEventSink(&events);
         ASSERT_EQ(hid->OpenController(), 1);
         ASSERT_EQ(hid->OpenReportHandles(), 1);
         clock.ClearSleeps();
