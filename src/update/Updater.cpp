@@ -3,6 +3,7 @@
 #include <string>
 
 #include "image/ImageCheck.h"
+#include "texts/Texts.h"
 #include "wire/Commands.h"
 #include "wire/Packet.h"
 
@@ -113,7 +114,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     const uint32_t headerRead = run.image.ReadAt(0, run.headerBytes, FIRMWARE_HEADER_SIZE);
     if (JudgeHeaderRead(headerRead) == ImageVerdict::TooShort) {
         run.log.WriteLogText(u"文件不匹配");
-        m_Services.feedback.ShowUpdateMessage(u"文件不匹配");
+        m_Services.feedback.ShowUpdateMessage(FILE_MISMATCH_MESSAGE);
         return StartResult::TooShort;
     }
     run.header = kv_firmware_header::Decode(run.headerBytes);
@@ -328,8 +329,7 @@ UpdateOutcome CUpdater::DoFirmwareUpdate() {
     const bool restarted = RestartDevice(m_Link);
     Report([&](RunReport& r) { r.restartAcknowledged = restarted; });
     feedback.SetUpdateProgress(0);
-    feedback.ShowUpdateMessage(m_Services.language.IsSimplifiedChinese() ? u"更新成功!"
-                                                                         : u"Updated successful!");
+    feedback.ShowUpdateMessage(SuccessMessage(m_Services.language));
     feedback.ShowSuccessText(true);
     CloseImage();
     Stage(UpdateStage::Done);
