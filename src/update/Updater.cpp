@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "base/Diagnostics.h"
 #include "image/ImageCheck.h"
 #include "texts/Texts.h"
+#include "update/LogPlacement.h"
 #include "wire/Commands.h"
 #include "wire/Packet.h"
 
@@ -105,8 +107,8 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
         m_LogPathOverride.empty() ? LogPathInStateDirectory() : std::filesystem::path{});
     run.log.WriteLogText(u"打开文件\r\n");
     if (!run.imageOpened) {
-        UpdateDiagnostic("Firmware image " + run.firmwarePath.string() +
-                         " cannot be opened: " + openError);
+        DebugOutput("Firmware image " + run.firmwarePath.string() +
+                    " cannot be opened: " + openError + "\n");
         return StartResult::NotOpened;
     }
     run.log.WriteLogText(u"打开文件成功\r\n");
