@@ -29,10 +29,6 @@
 
 namespace tevoro {
 
-// Text numbers of the failure boxes.
-inline constexpr uint32_t TEXT_UPDATE_FAILED = 7;        // nothing on the controller was touched
-inline constexpr uint32_t TEXT_UPDATE_FAILED_BOOT = 11;  // erased or written: update again
-
 class UpdateDialogCore final : public Feedback, public DeviceEventSink {
 public:
     struct Services {

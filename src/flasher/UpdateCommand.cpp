@@ -43,7 +43,7 @@ bool LogComplete(const CUpdater& updater) {
 // The category, exit code and last line of a run that started, from its outcome's kind.
 Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,
                   const ImageReport& image, const std::string& imagePath) {
-    const OutcomeInfo& info = DescribeOutcome(r.outcome);
+    const OutcomeInfo info = DescribeOutcome(r.outcome);
     switch (info.kind) {
         case OutcomeKind::Success:
             return {EXIT_OK, "success", SuccessMessage(r)};
