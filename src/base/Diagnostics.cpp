@@ -16,6 +16,7 @@ namespace {
 
 std::mutex g_OutputLock;
 std::atomic<DebugOutputHook> g_Hook{nullptr};
+std::atomic<bool> g_ShowDetails{true};
 
 #ifdef _WIN32
 // The debugger output stream proper: a debugger or a viewer such as DebugView shows the line.
@@ -48,6 +49,21 @@ void DebugOutput(std::string_view text) {
 
 void DebugOutput(std::u16string_view text) {
     DebugOutput(std::string_view(ToUtf8(text)));
+}
+
+void DebugDetail(std::string_view text) {
+    if (g_ShowDetails.load()) {
+        DebugOutput(text);
+        return;
+    }
+#ifdef _WIN32
+    std::lock_guard lock(g_OutputLock);
+    ToDebugger(text);
+#endif
+}
+
+void ShowDebugDetails(bool show) {
+    g_ShowDetails.store(show);
 }
 
 void SetDebugOutputHook(DebugOutputHook hook) {

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <utility>
 
+#include "base/SystemPath.h"
+
 #ifdef _WIN32
-#include <io.h>
-#include <share.h>
+#include <windows.h>
+
+#include "base/Utf8.h"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,15 +21,63 @@ namespace tevoro {
 
 namespace {
 
-std::string SystemReason(const char* what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
-}
-
 void SetReason(std::string* reason, std::string text) {
     if (reason != nullptr) {
         *reason = std::move(text);
     }
 }
+
+// The run's files: a file that is one of them is refused.
+std::string SameAsRunFile(const SafeFileOptions& options, const FileIdentity& id) {
+    if (options.runFiles == nullptr) {
+        return {};
+    }
+    const RunFiles::Entry* entry = options.runFiles->Find(id);
+    return entry != nullptr ? RunFiles::SameFileAs(*entry) : std::string();
+}
+
+void AddToRunFiles(const SafeFileOptions& options, const FileIdentity& id,
+                   const std::filesystem::path& path) {
+    if (options.runFiles != nullptr && !options.role.empty()) {
+        options.runFiles->Add(id, path, options.role);
+    }
+}
+
+#ifdef _WIN32
+
+std::string SystemReason(const char* what, DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::u16string words;
+    if (n > 0 && text != nullptr) {
+        words.assign(text, text + n);
+    }
+    if (text != nullptr) {
+        LocalFree(text);
+    }
+    // The system's sentence without its full stop and line end.
+    while (!words.empty() && (words.back() == u'\n' || words.back() == u'\r' ||
+                              words.back() == u' ' || words.back() == u'.')) {
+        words.pop_back();
+    }
+    std::string result = std::string(what) + ": ";
+    result += words.empty() ? "error " + std::to_string(error) : ToUtf8(words);
+    return result;
+}
+
+HANDLE AsHandle(void* handle) {
+    return static_cast<HANDLE>(handle);
+}
+
+#else
+
+std::string SystemReason(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+#endif
 
 }  // namespace
 
@@ -40,14 +91,10 @@ SafeFile::SafeFile(SafeFile&& other) noexcept {
 
 #ifdef _WIN32
 
-// For now the plain open of the C library. Denying others the right to write while the file is
-// open keeps a second run away from it: its open fails with a sharing violation before the file
-// is emptied.
-
 SafeFile& SafeFile::operator=(SafeFile&& other) noexcept {
     if (this != &other) {
         Close();
-        m_File = std::exchange(other.m_File, nullptr);
+        m_Handle = std::exchange(other.m_Handle, nullptr);
     }
     return *this;
 }
@@ -55,48 +102,118 @@ SafeFile& SafeFile::operator=(SafeFile&& other) noexcept {
 bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& options,
                       std::string* reason) {
     Close();
-    errno = 0;
-    m_File = _wfsopen(path.c_str(), L"wb", options.exclusive ? _SH_DENYWR : _SH_DENYNO);
-    if (m_File == nullptr) {
-        SetReason(reason, SystemReason("cannot be opened", errno != 0 ? errno : EACCES));
+    const std::filesystem::path systemPath = SystemPath(path);
+    // Looked at before the open as well: another output of this run holds its file against writers,
+    // and the open would only say that it is in use.
+    if (const std::optional<FileIdentity> there = IdentityOf(systemPath)) {
+        if (std::string same = SameAsRunFile(options, *there); !same.empty()) {
+            SetReason(reason, std::move(same));
+            return false;
+        }
+    }
+    // OPEN_ALWAYS empties nothing: the checks below look at what was opened first. A reparse point
+    // (a symbolic link, a junction) is opened itself, not followed. Others may read the file while
+    // it is open; with exclusive nobody else may write it, so a second run's open fails with a
+    // sharing violation before it touches anything.
+    const DWORD share = options.exclusive ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const HANDLE handle =
+        CreateFileW(systemPath.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(systemPath.c_str());
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            SetReason(reason, "is in use by another run");
+        } else if (attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            SetReason(reason, "is a symbolic link or junction");
+        } else if (attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            SetReason(reason, "is not a regular file");
+        } else {
+            SetReason(reason, SystemReason("cannot be opened", error));
+        }
         return false;
     }
+    const auto refuse = [&](std::string text) {
+        CloseHandle(handle);
+        SetReason(reason, std::move(text));
+        return false;
+    };
+    // NUL, CON, COM1, a pipe: not a file on a disk.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return refuse("is not a regular file");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == 0) {
+        return refuse(SystemReason("cannot be examined", GetLastError()));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return refuse("is a symbolic link or junction");
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return refuse("is not a regular file");
+    }
+    const FileIdentity id{info.dwVolumeSerialNumber,
+                          (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    if (std::string same = SameAsRunFile(options, id); !same.empty()) {
+        return refuse(std::move(same));
+    }
+    // Another name for the same file may sit where the writer of this one has no say.
+    if (info.nNumberOfLinks > 1) {
+        return refuse("has more than one hard link");
+    }
+    if (SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_BEGIN) == 0 ||
+        SetEndOfFile(handle) == 0) {
+        return refuse(SystemReason("cannot be emptied", GetLastError()));
+    }
+    m_Handle = handle;
+    AddToRunFiles(options, id, path);
     return true;
 }
 
 bool SafeFile::Write(const void* data, size_t size, std::string* reason) {
-    if (m_File == nullptr) {
+    if (m_Handle == nullptr) {
         SetReason(reason, "is not open");
         return false;
     }
-    errno = 0;
-    const bool written = std::fwrite(data, 1, size, m_File) == size;
-    const bool flushed = std::fflush(m_File) == 0;
-    if (!written || !flushed) {
-        SetReason(reason, SystemReason("cannot be written", errno != 0 ? errno : EIO));
-        return false;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const DWORD part = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (WriteFile(AsHandle(m_Handle), bytes, part, &written, nullptr) == 0) {
+            SetReason(reason, SystemReason("cannot be written", GetLastError()));
+            return false;
+        }
+        if (written == 0) {
+            SetReason(reason, "cannot be written: nothing was taken");
+            return false;
+        }
+        bytes += written;
+        size -= written;
     }
     return true;
 }
 
 bool SafeFile::TruncateTo(uint64_t size) {
-    if (m_File == nullptr || std::fflush(m_File) != 0) {
+    if (m_Handle == nullptr) {
         return false;
     }
-    const int fd = _fileno(m_File);
-    const auto length = static_cast<long long>(size);
-    return _chsize_s(fd, length) == 0 && _fseeki64(m_File, length, SEEK_SET) == 0;
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(size);
+    return SetFilePointerEx(AsHandle(m_Handle), position, nullptr, FILE_BEGIN) != 0 &&
+           SetEndOfFile(AsHandle(m_Handle)) != 0;
 }
 
 void SafeFile::Close() {
-    if (m_File != nullptr) {
-        std::fclose(m_File);
-        m_File = nullptr;
+    if (m_Handle != nullptr) {
+        CloseHandle(AsHandle(m_Handle));  // gives up the hold with the handle
+        m_Handle = nullptr;
     }
 }
 
 bool SafeFile::IsOpen() const {
-    return m_File != nullptr;
+    return m_Handle != nullptr;
 }
 
 #else
@@ -144,6 +261,10 @@ bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& 
     if (!S_ISREG(st.st_mode)) {
         return refuse("is not a regular file");
     }
+    const FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (std::string same = SameAsRunFile(options, id); !same.empty()) {
+        return refuse(std::move(same));
+    }
     // Another name for the same file may sit where the writer of this one has no say.
     if (st.st_nlink > 1) {
         return refuse("has more than one hard link");
@@ -161,6 +282,7 @@ bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& 
         return refuse(SystemReason("cannot be set up", errno));
     }
     m_Fd = fd;
+    AddToRunFiles(options, id, path);
     return true;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // A file the program writes (the update log, the report trace, a flash dump) at a path that may lie
 // in a directory other users can write to. It opens the file the path names and nothing else: not
-// the target of a symbolic link planted there, not a device or a pipe, not a hard link to some
-// other file; and while it is open no other run writes the same file.
+// the target of a symbolic link (or on Windows a junction) planted there, not a device or a pipe,
+// not a hard link to some other file, not a file the same run reads or writes under another name;
+// and while it is open no other run writes the same file.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "base/RunFiles.h"
 
 namespace tevoro {
 
@@ -18,6 +20,10 @@ struct SafeFileOptions {
     // Held exclusively for as long as it stays open: another opener of the same file (another
     // process, or another SafeFile in this one) is refused before anything in the file is touched.
     bool exclusive = true;
+    // The run's other files: one of them is refused ("is the same file as the image fw.dat")
+    // before anything in it is touched. When role is given, the file opened is added to them.
+    RunFiles* runFiles = nullptr;
+    std::string role{};
 };
 
 class SafeFile {
@@ -32,7 +38,8 @@ public:
     // Opens path for writing, creating it when missing, and empties it. False when refused or
     // failed; a file refused is left exactly as it was. reason (if given) then completes a sentence
     // that starts with the path: "is a symbolic link", "is not a regular file", "has more than one
-    // hard link", "is in use by another run", "cannot be opened: <system reason>", ...
+    // hard link", "is the same file as the image fw.dat", "is in use by another run", "cannot be
+    // opened: <system reason>", ...
     bool Create(const std::filesystem::path& path, const SafeFileOptions& options = {},
                 std::string* reason = nullptr);
 
@@ -50,7 +57,7 @@ public:
 
 private:
 #ifdef _WIN32
-    std::FILE* m_File = nullptr;
+    void* m_Handle = nullptr;  // a HANDLE; null when not open
 #else
     int m_Fd = -1;
 #endif

@@ -46,7 +46,7 @@ bool CHid::FindController() {
             continue;
         }
         m_DevicePath = c.info.path;
-        DebugOutput("m_DevicePath:" + m_DevicePath + "\n");
+        DebugDetail("m_DevicePath:" + m_DevicePath + "\n");
         m_TargetFound.store(true);
         return true;
     }

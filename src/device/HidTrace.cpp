@@ -182,13 +182,20 @@ private:
 }  // namespace
 
 std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, const std::filesystem::path& file,
-                                               Clock& clock, std::string* error) {
-    // Not followed through a symbolic link, not a device, not a file another run is tracing to.
+                                               Clock& clock, std::string* error,
+                                               RunFiles* runFiles) {
+    // Not followed through a symbolic link, not a device, not a file another run is tracing to,
+    // not a file this run reads or writes already.
     SafeFile out;
     std::string why;
-    if (!out.Create(file, SafeFileOptions{}, &why)) {
+    SafeFileOptions options;
+    options.runFiles = runFiles;
+    options.role = "the trace";
+    if (!out.Create(file, options, &why)) {
         if (error != nullptr) {
-            *error = "cannot create the trace file " + file.string() + ": it " + why;
+            const std::u8string name = file.u8string();
+            *error = "cannot create the trace file " + std::string(name.begin(), name.end()) +
+                     ": it " + why;
         }
         return nullptr;
     }

@@ -4,14 +4,17 @@
 #include <filesystem>
 #include <memory>
 
-#include "device/HidBackend.h"
 #include "base/Clock.h"
+#include "base/RunFiles.h"
+#include "device/HidBackend.h"
 
 namespace tevoro {
 
 // Returns a backend that forwards to inner and appends each write, read, time-out and failure to
-// the trace file. Null (and error set) when the file cannot be created.
+// the trace file. Null (and error set: "cannot create the trace file F: it ...") when the file
+// cannot be created, or is one of runFiles (the run's other files); it joins them as "the trace".
 std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, const std::filesystem::path& file,
-                                               Clock& clock, std::string* error = nullptr);
+                                               Clock& clock, std::string* error = nullptr,
+                                               RunFiles* runFiles = nullptr);
 
 }  // namespace tevoro

@@ -58,6 +58,9 @@ public:
 
     // The file-open dialog, modal. The full path chosen, or nullopt when the user cancelled.
     virtual std::optional<std::filesystem::path> PickFile(const FilePickRequest& request) = 0;
+    // Closes the file dialog that PickFile() shows, as if cancelled (quitting on a termination
+    // signal must not wait for the user); PickFile() then returns nullopt.
+    virtual void DismissFilePicker() = 0;
 
     // Ends the dialog now (the core has already decided: no question, no waiting).
     virtual void CloseDialog(DialogResult result) = 0;

@@ -225,6 +225,9 @@ void UpdateDialogCore::QueryDeviceStatus() {
 // --- The button ----------------------------------------------------------------------------------
 
 void UpdateDialogCore::OnUpdateButton() {
+    if (m_Quitting) {
+        return;
+    }
     FilePickRequest request;
     request.filterDescription = ImageFilterDescription(m_Services.language);
     request.pattern = std::u16string(IMAGE_FILTER_PATTERN);
@@ -232,8 +235,12 @@ void UpdateDialogCore::OnUpdateButton() {
     std::error_code error;
     request.startDirectory = std::filesystem::current_path(error);
 
+    m_FilePickerOpen = true;
     const std::optional<std::filesystem::path> chosen = m_View.PickFile(request);
-    if (!chosen) {
+    m_FilePickerOpen = false;
+    // A termination signal while the file dialog was open ends the program: a file chosen
+    // meanwhile is not opened and no log is written.
+    if (!chosen || m_Quitting) {
         return;
     }
     m_FirmwarePath = *chosen;
@@ -293,6 +300,10 @@ void UpdateDialogCore::RequestClose(DialogResult result) {
 }
 
 void UpdateDialogCore::StopAndQuit() {
+    m_Quitting = true;
+    if (m_FilePickerOpen) {
+        m_View.DismissFilePicker();
+    }
     DismissStopQuestion();
     // A box may hold the worker (or just the user): it goes too.
     if (m_BoxesOpen > 0) {

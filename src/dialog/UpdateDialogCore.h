@@ -54,8 +54,10 @@ public:
     // What the view reports (UI thread).
     void OnUpdateButton();                   // the button was pressed
     void RequestClose(DialogResult result);  // Enter, Escape, the close box
-    void StopAndQuit();                      // a termination signal: stop the update, no question
-    void RunQueuedCalls();                   // after WakeUiThread()
+    // A termination signal: closes whatever is open (the file dialog too), stops the update without
+    // asking and ends the dialog; no update starts after it.
+    void StopAndQuit();
+    void RunQueuedCalls();  // after WakeUiThread()
 
     // Handlers (UI thread); public so that tests can drive them directly.
     void OnDeviceChange(DeviceChange change);
@@ -113,6 +115,8 @@ private:
     std::filesystem::path m_FirmwarePath;
 
     // UI thread only.
+    bool m_FilePickerOpen = false;
+    bool m_Quitting = false;  // StopAndQuit was called: no update starts any more
     bool m_StopQuestionOpen = false;
     int m_BoxesOpen = 0;
     bool m_CloseAfterWorker = false;

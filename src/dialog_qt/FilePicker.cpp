@@ -89,7 +89,11 @@ std::optional<std::filesystem::path> QtFilePicker::PickFile(QWidget* owner,
     // Qt reads the pattern from the parentheses at the end, so the description stays as written.
     dialog.setNameFilter(QString::fromStdU16String(request.filterDescription));
     FitToScreen(dialog, owner);
-    if (dialog.exec() != QDialog::Accepted) {
+    m_Open = &dialog;
+    m_Dismissed = false;
+    const int result = dialog.exec();
+    m_Open = nullptr;
+    if (result != QDialog::Accepted || m_Dismissed) {
         return std::nullopt;
     }
     const QStringList files = dialog.selectedFiles();
@@ -97,6 +101,13 @@ std::optional<std::filesystem::path> QtFilePicker::PickFile(QWidget* owner,
         return std::nullopt;
     }
     return std::filesystem::path(files.first().toStdString());
+}
+
+void QtFilePicker::Dismiss() {
+    if (m_Open != nullptr) {
+        m_Dismissed = true;
+        m_Open->reject();
+    }
 }
 
 }  // namespace tevoro

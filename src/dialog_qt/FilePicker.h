@@ -6,11 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "dialog/DialogView.h"
 #include <QMargins>
 #include <QRect>
 #include <QSize>
+#include "dialog/DialogView.h"
 
+class QFileDialog;
 class QWidget;
 
 namespace tevoro {
@@ -21,6 +22,9 @@ public:
     // Modal to owner. The full path chosen, or nullopt when the user cancelled.
     virtual std::optional<std::filesystem::path> PickFile(QWidget* owner,
                                                           const FilePickRequest& request) = 0;
+    // Called inside PickFile's wait (a termination signal): closes the file dialog as if
+    // cancelled, so PickFile returns nullopt, whatever the user had chosen.
+    virtual void Dismiss() {}
 };
 
 // Where a window whose contents want the size wanted goes on a screen whose free area is
@@ -38,6 +42,11 @@ class QtFilePicker final : public FilePicker {
 public:
     std::optional<std::filesystem::path> PickFile(QWidget* owner,
                                                   const FilePickRequest& request) override;
+    void Dismiss() override;
+
+private:
+    QFileDialog* m_Open = nullptr;  // while PickFile waits
+    bool m_Dismissed = false;
 };
 
 }  // namespace tevoro

@@ -13,7 +13,7 @@ namespace tevoro {
 
 namespace {
 
-constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignals[kWatchedSignals] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::atomic<int> g_SignalPipeWrite{-1};
 
 extern "C" void OnTerminationSignal(int signalNumber) {
@@ -43,7 +43,7 @@ SignalWatch::SignalWatch(std::function<void(int)> onSignal, QObject* parent)
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kWatchedSignals; ++i) {
         ::sigaction(kSignals[i], &action, &m_Previous[i]);
     }
     m_Active = true;
@@ -51,7 +51,7 @@ SignalWatch::SignalWatch(std::function<void(int)> onSignal, QObject* parent)
 
 SignalWatch::~SignalWatch() {
     if (m_Active) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kWatchedSignals; ++i) {
             ::sigaction(kSignals[i], &m_Previous[i], nullptr);
         }
     }

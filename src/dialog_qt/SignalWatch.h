@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT, SIGTERM and SIGHUP as a call on the UI thread (a self-pipe read by a
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT as a call on the UI thread (a self-pipe read by a
 // QSocketNotifier), so the dialog can stop a running update cleanly instead of dying in it. One
 // watch at a time; the handlers in place before it come back when it is destroyed.
 
@@ -10,6 +10,8 @@
 class QSocketNotifier;
 
 namespace tevoro {
+
+inline constexpr int kWatchedSignals = 4;
 
 class SignalWatch final : public QObject {
 public:
@@ -26,7 +28,7 @@ private:
     int m_Pipe[2] = {-1, -1};
     bool m_Active = false;
     QSocketNotifier* m_Notifier = nullptr;
-    struct sigaction m_Previous[3]{};
+    struct sigaction m_Previous[kWatchedSignals] {};
 };
 
 }  // namespace tevoro

@@ -262,6 +262,10 @@ std::optional<std::filesystem::path> CUpdateDlg::PickFile(const FilePickRequest&
     return m_Services.picker.PickFile(this, request);
 }
 
+void CUpdateDlg::DismissFilePicker() {
+    m_Services.picker.Dismiss();
+}
+
 void CUpdateDlg::FocusUpdateButton() {
     if (m_Button->isEnabled()) {
         // As if tabbed to: the style draws the focus frame only after a keyboard focus change, and

@@ -94,6 +94,7 @@ public:
     void DismissMessageBox() override;
     void DismissStopQuestion() override;
     std::optional<std::filesystem::path> PickFile(const FilePickRequest& request) override;
+    void DismissFilePicker() override;
     void CloseDialog(DialogResult result) override;
     void FocusUpdateButton() override;
     void WakeUiThread() override;

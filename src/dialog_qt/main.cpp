@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "base/Clock.h"
+#include "base/StandardStreams.h"
 #include "device/PlatformHidBackend.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/QtTranslations.h"
@@ -10,6 +11,8 @@
 #include "texts/LocaleUiLanguage.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a log must never become standard error.
+    tevoro::EnsureStandardStreams();
     QApplication application(argc, argv);
     const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
     tevoro::UdevMonitor events;

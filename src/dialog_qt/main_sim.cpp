@@ -7,15 +7,19 @@
 #include <optional>
 
 #include "base/Clock.h"
+#include "base/RunFiles.h"
+#include "base/StandardStreams.h"
 #include "dialog_qt/FilePicker.h"
-#include "dialog_qt/SignalWatch.h"
 #include "dialog_qt/QtTranslations.h"
+#include "dialog_qt/SignalWatch.h"
 #include "dialog_qt/UpdateDlg.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "texts/LocaleUiLanguage.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a log must never become standard error.
+    tevoro::EnsureStandardStreams();
     QApplication application(argc, argv);
     const QStringList args = QApplication::arguments();
     if (args.size() > 2) {
@@ -41,6 +45,11 @@ int main(int argc, char** argv) {
     tevoro::QtFilePicker picker;
     tevoro::CUpdateDlg dialog(
         {controller.Backend(), &controller.Events(), clock, language, picker});
+    if (args.size() == 2) {
+        tevoro::RunFiles files;
+        files.Add(args.at(1).toStdString(), "the scenario");
+        dialog.Updater().SetRunFiles(std::move(files));
+    }
     QShortcut unplug(QKeySequence(QStringLiteral("Ctrl+U")), &dialog);
     QObject::connect(&unplug, &QShortcut::activated, &dialog,
                      [&controller] { controller.Unplug(); });

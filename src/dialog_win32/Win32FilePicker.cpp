@@ -37,7 +37,14 @@ std::optional<std::filesystem::path> OpenFileDialog::PickFile(HWND owner,
     ofn.lpstrDefExt = L"dat";
     ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_FILEMUSTEXIST |
                 OFN_PATHMUSTEXIST;
-    if (GetOpenFileNameW(&ofn) == 0) {
+    m_Owner = owner;
+    m_Dismissed = false;
+    const BOOL chosen = GetOpenFileNameW(&ofn);
+    m_Owner = nullptr;
+    if (m_Dismissed) {
+        return std::nullopt;
+    }
+    if (chosen == 0) {
         const DWORD error = CommDlgExtendedError();
         if (error != 0) {
             // Not a cancel: the dialog itself failed (for example a path longer than the buffer).
@@ -49,6 +56,35 @@ std::optional<std::filesystem::path> OpenFileDialog::PickFile(HWND owner,
         return std::nullopt;
     }
     return std::filesystem::path(file.data());
+}
+
+void OpenFileDialog::Dismiss() {
+    if (m_Owner == nullptr) {
+        return;
+    }
+    m_Dismissed = true;
+    // The system's file dialog is a dialog window ("#32770") of this thread owned by the owner;
+    // its Cancel command closes it, and GetOpenFileNameW returns.
+    struct Search {
+        HWND owner;
+        HWND found;
+    } search{m_Owner, nullptr};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            wchar_t name[16] = {};
+            GetClassNameW(window, name, 16);
+            if (GetWindow(window, GW_OWNER) == s->owner && std::wstring(name) == L"#32770") {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.found != nullptr) {
+        PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
 }
 
 }  // namespace tevoro

@@ -256,6 +256,10 @@ std::optional<std::filesystem::path> Win32UpdateDlg::PickFile(const FilePickRequ
     return m_Services.picker.PickFile(m_hDlg.load(), request);
 }
 
+void Win32UpdateDlg::DismissFilePicker() {
+    m_Services.picker.Dismiss();
+}
+
 void Win32UpdateDlg::CloseDialog(DialogResult result) {
     // Like EndDialog: the loop ends once the message in hand is done; the window goes with us.
     m_Ended = true;

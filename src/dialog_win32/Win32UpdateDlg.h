@@ -89,6 +89,7 @@ public:
     StopAnswer AskStopQuestion(std::u16string_view caption, std::u16string_view text) override;
     void DismissStopQuestion() override;
     std::optional<std::filesystem::path> PickFile(const FilePickRequest& request) override;
+    void DismissFilePicker() override;
     void CloseDialog(DialogResult result) override;
     void FocusUpdateButton() override;
     void WakeUiThread() override;

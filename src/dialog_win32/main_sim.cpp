@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/RunFiles.h"
+#include "base/StandardStreams.h"
 #include "dialog_win32/Resource.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
@@ -34,6 +36,7 @@ public:
         }
         return m_Dialog.PickFile(owner, request);
     }
+    void Dismiss() override { m_Dialog.Dismiss(); }
     std::optional<std::filesystem::path> image;
 
 private:
@@ -45,6 +48,7 @@ constexpr const char* USAGE = "usage: tevoro-update-sim [--image FILE] [--press]
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    tevoro::EnsureStandardStreams();
     const tevoro::SystemUiLanguage language;
     int argc = 0;
     LPWSTR* const argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -80,6 +84,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         }
         tevoro::Win32UpdateDlg dialog(
             {controller.Backend(), clock, language, picker, &controller.Events()}, instance);
+        if (scenarioFile) {
+            tevoro::RunFiles files;
+            files.Add(*scenarioFile, "the scenario");
+            dialog.Updater().SetRunFiles(std::move(files));
+        }
         dialog.SetCommandHandler([&controller](int id) {
             if (id == IDM_SIM_UNPLUG) {
                 controller.Unplug();

@@ -10,6 +10,7 @@
 #include "flasher/Devices.h"
 #include "flasher/Output.h"
 #include "image/ImageCheck.h"
+#include "update/Outcome.h"
 
 namespace tevoro::cli {
 
@@ -20,7 +21,8 @@ struct UpdateArgs {
     // Hidden test hooks, for the simulated controller only.
     std::string simFlashOut;                 // the simulated flash, written after the run
     std::optional<uint32_t> simInterruptAt;  // raise simSignal once this many bytes were written
-    int simSignal = 0;                       // 0: SIGINT
+    std::optional<UpdateStage> simInterruptAtStage;  // or as this stage begins
+    int simSignal = 0;                               // 0: SIGINT
 };
 
 int RunList(Output& out, const DeviceOptions& options);

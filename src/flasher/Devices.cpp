@@ -11,9 +11,6 @@
 #include "sim/SimController.h"
 #include "wire/Packet.h"
 
-#ifndef TEVORO_SCENARIO_DIRS
-#define TEVORO_SCENARIO_DIRS ""
-#endif
 #ifndef TEVORO_INSTALLED_SCENARIO_DIR
 #define TEVORO_INSTALLED_SCENARIO_DIR ""
 #endif
@@ -22,37 +19,39 @@ namespace tevoro::cli {
 
 namespace {
 
-// A scenario is the built-in default, a file, or the name of one shipped with the program.
+// A scenario is the built-in default, a file, or the name of one installed with the program. A
+// value that names something (whatever it is: LoadScenario says what is wrong with a directory, a
+// pipe or a device), or that looks like a path, is the user's file; only a bare word is looked up,
+// and only in the folder installed with the program (relative to the executable), never in a place
+// fixed when the program was built.
 bool FindScenario(const std::string& name, std::filesystem::path& file, std::string& error) {
+    const std::filesystem::path given = Utf8Path(name);
     std::error_code ec;
-    if (std::filesystem::is_regular_file(Utf8Path(name), ec)) {
-        file = Utf8Path(name);
+    const bool looksLikeAPath = name.find('/') != std::string::npos ||
+#ifdef _WIN32
+                                name.find('\\') != std::string::npos ||
+                                name.find(':') != std::string::npos ||
+#endif
+                                given.extension() == ".json";
+    if (looksLikeAPath || std::filesystem::exists(std::filesystem::symlink_status(given, ec))) {
+        file = given;
         return true;
     }
-    std::string dirs = TEVORO_SCENARIO_DIRS;
     const std::filesystem::path exe = ExecutablePath();
+    std::filesystem::path folder;
     if (!exe.empty() && *TEVORO_INSTALLED_SCENARIO_DIR != '\0') {
-        dirs = (exe.parent_path() / TEVORO_INSTALLED_SCENARIO_DIR).lexically_normal().string() +
-               ";" + dirs;
-    }
-    std::string searched;
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        const size_t end = std::min(dirs.find(';', start), dirs.size());
-        const std::string dir = dirs.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty()) {
-            continue;
-        }
-        const auto candidate = Utf8Path(dir) / Utf8Path(name + ".json");
-        if (std::filesystem::is_regular_file(candidate, ec)) {
+        folder = (exe.parent_path() / TEVORO_INSTALLED_SCENARIO_DIR).lexically_normal();
+        const std::filesystem::path candidate = folder / Utf8Path(name + ".json");
+        if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
             file = candidate;
             return true;
         }
-        searched += (searched.empty() ? "" : ", ") + dir;
     }
+    const std::u8string where = folder.u8string();
     error = "no scenario named '" + name + "' (neither a file nor a scenario in " +
-            (searched.empty() ? std::string("the scenario folder") : searched) + ")";
+            (folder.empty() ? std::string("the program's scenario folder")
+                            : std::string(where.begin(), where.end())) +
+            ")";
     return false;
 }
 
@@ -65,7 +64,7 @@ std::filesystem::path Utf8Path(const std::string& utf8) {
 DeviceSetup::DeviceSetup() = default;
 DeviceSetup::~DeviceSetup() = default;
 
-bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
+bool DeviceSetup::Init(const DeviceOptions& options, RunFiles& files, std::string& error) {
     if (options.simulate) {
         // Tests run the simulated controller on a virtual clock so its delays cost no real time.
         const char* virt = std::getenv("TEVORO_SIM_VIRTUAL_CLOCK");
@@ -84,6 +83,7 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
                 if (!FindScenario(m_ScenarioName, file, error)) {
                     return false;
                 }
+                files.Add(file, "the scenario");
                 m_Sim = std::make_unique<sim::SimController>(sim::LoadScenario(file), *m_Clock);
             }
         } catch (const std::exception& e) {
@@ -97,11 +97,9 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
         m_Backend = m_Platform.get();
     }
     if (!options.trace.empty()) {
-        std::string traceError;
-        m_Trace = MakeTracingBackend(*m_Backend, Utf8Path(options.trace), *m_Clock, &traceError);
+        // The error names the file and says why.
+        m_Trace = MakeTracingBackend(*m_Backend, Utf8Path(options.trace), *m_Clock, &error, &files);
         if (!m_Trace) {
-            error = "cannot create the trace file " + options.trace +
-                    (traceError.empty() ? "" : ": " + traceError);
             return false;
         }
         m_Backend = m_Trace.get();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/RunFiles.h"
 #include "device/CHid.h"
 #include "device/ControllerQuery.h"
 #include "device/HidBackend.h"
@@ -31,8 +32,9 @@ class DeviceSetup {
 public:
     DeviceSetup();
     ~DeviceSetup();
-    // False (and error set) when the scenario or the trace file cannot be had.
-    bool Init(const DeviceOptions& options, std::string& error);
+    // False (and error set) when the scenario or the trace file cannot be had. The scenario file
+    // joins the run's files; the trace is refused when it is one of them, and joins them.
+    bool Init(const DeviceOptions& options, RunFiles& files, std::string& error);
 
     HidBackend& Backend() { return *m_Backend; }
     Clock& GetClock() { return *m_Clock; }

@@ -2,11 +2,23 @@
 
 namespace tevoro::cli {
 
-bool FlashDumpFile::Open(const std::filesystem::path& path, std::string& error) {
+namespace {
+
+std::string Utf8Name(const std::filesystem::path& path) {
+    const std::u8string name = path.u8string();
+    return {name.begin(), name.end()};
+}
+
+}  // namespace
+
+bool FlashDumpFile::Open(const std::filesystem::path& path, RunFiles& files, std::string& error) {
     m_Path = path;
     std::string reason;
-    if (!m_File.Create(path, SafeFileOptions{}, &reason)) {
-        error = path.string() + " " + reason;
+    SafeFileOptions options;
+    options.runFiles = &files;
+    options.role = "the flash dump";
+    if (!m_File.Create(path, options, &reason)) {
+        error = Utf8Name(path) + " " + reason;
         return false;
     }
     return true;
@@ -15,7 +27,7 @@ bool FlashDumpFile::Open(const std::filesystem::path& path, std::string& error) 
 bool FlashDumpFile::Write(const std::vector<uint8_t>& bytes, std::string& error) {
     std::string reason;
     if (!m_File.Write(bytes.data(), bytes.size(), &reason)) {
-        error = m_Path.string() + " cannot be written: " + reason;
+        error = Utf8Name(m_Path) + " " + reason;
         return false;
     }
     m_File.Close();

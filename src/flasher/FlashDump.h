@@ -1,7 +1,8 @@
 #pragma once
 // The file --sim-flash-out writes the simulated flash to. It is opened before the update so a bad
 // path is refused before anything runs, and it is the file the path names (SafeFile): a symbolic
-// link at the last component is refused, not followed, and so is anything but a regular file.
+// link at the last component is refused, not followed, and so is anything but a regular file and
+// any file the run reads or writes already.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +15,9 @@ namespace tevoro::cli {
 
 class FlashDumpFile {
 public:
-    // Creates or empties path. False when refused or failed; error then says why, path first.
-    bool Open(const std::filesystem::path& path, std::string& error);
+    // Creates or empties path unless it is one of files, which it then joins. False when refused
+    // or failed; error then says why, path first.
+    bool Open(const std::filesystem::path& path, RunFiles& files, std::string& error);
     // False when not all bytes were written; error says why.
     bool Write(const std::vector<uint8_t>& bytes, std::string& error);
 

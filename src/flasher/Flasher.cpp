@@ -4,12 +4,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include "flasher/Commands.h"
 #include "flasher/ExitCodes.h"
 #include "flasher/Output.h"
+#include "flasher/Progress.h"
 #include "flasher/Signals.h"
 
 #ifndef TEVORO_VERSION
@@ -23,12 +27,39 @@ namespace {
 const char* const kExitCodes =
     "Exit codes:\n"
     "  0    success\n"
-    "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read\n"
+    "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read, or a file the\n"
+    "       run would write is one it reads or writes already\n"
     "  3    no controller found, or none answered an accepted type\n"
     "  4    image refused (too short, built for another type, no data, data past the end)\n"
     "  5    the update failed; the message names the stage\n"
-    "  130  stopped by Ctrl+C (129 by SIGHUP, 143 by SIGTERM); the controller stays in boot mode\n"
-    "       and can be flashed again";
+    "  130  stopped by Ctrl+C (129 by SIGHUP, 131 by SIGQUIT, 143 by SIGTERM); the controller\n"
+    "       stays in boot mode and can be flashed again";
+
+// Whether --json is among the arguments: a usage error is then answered in JSON too, although
+// the arguments could not be parsed. Nothing after "--" is an option.
+bool JsonAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            return false;
+        }
+        if (std::strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The command named among the arguments, for the JSON of a usage error; null when none is.
+nlohmann::json CommandAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        for (const char* command : {"list", "inspect", "update"}) {
+            if (std::strcmp(argv[i], command) == 0) {
+                return command;
+            }
+        }
+    }
+    return nullptr;
+}
 
 void AddDeviceOptions(CLI::App* sub, DeviceOptions& d, std::string& simulate) {
     sub->add_flag("--simulate{default}", simulate,
@@ -37,11 +68,45 @@ void AddDeviceOptions(CLI::App* sub, DeviceOptions& d, std::string& simulate) {
     sub->add_option("--trace", d.trace, "Record every report exchanged to FILE");
 }
 
+// The test hook --sim-interrupt-at: a byte count of the write, or the stage whose beginning it
+// names ("restart", "save-head": the stage's name with '-' for spaces).
+bool ParseInterruptAt(const std::string& value, UpdateArgs& update) {
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
+        value.size() <= 9) {
+        update.simInterruptAt = static_cast<uint32_t>(std::stoul(value));
+        return true;
+    }
+    for (const UpdateStage stage :
+         {UpdateStage::TypeCheck, UpdateStage::DeviceInfo, UpdateStage::Erase, UpdateStage::Write,
+          UpdateStage::BodyCheck, UpdateStage::SaveHead, UpdateStage::HeadCheck,
+          UpdateStage::Restart}) {
+        std::string name = StageName(stage);
+        std::replace(name.begin(), name.end(), ' ', '-');
+        if (name == value) {
+            update.simInterruptAtStage = stage;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int RunFlasher(int argc, char** argv) {
     // A reader that goes away (tevoro-flash update ... | head -1) must not end an update.
     IgnoreBrokenPipe();
+    // Before the arguments are parsed: a usage error is answered the way the run was asked for.
+    Output out(JsonAsked(argc, argv));
+    DiagnosticsTo diagnostics(out);
+    // A usage error: CLI11's words on stderr and, with --json, one object on stdout.
+    const auto usageError = [&](const std::string& error) {
+        if (out.Json()) {
+            out.PrintJson({{"command", CommandAsked(argc, argv)},
+                           {"exit_code", EXIT_USAGE},
+                           {"error", error}});
+        }
+        return EXIT_USAGE;
+    };
 
     CLI::App app{
         "Flashes the firmware of the Tevoro game controller (USB 1209:3208) from a terminal.",
@@ -51,8 +116,10 @@ int RunFlasher(int argc, char** argv) {
     app.set_help_all_flag("--help-all", "Print the options of every command and exit");
     app.footer(kExitCodes);
     app.require_subcommand(1);
-    bool jsonMode = false;
-    app.add_flag("--json", jsonMode, "Print the result as one JSON object on standard output");
+    // Taken from the arguments before they are parsed (JsonAsked); declared here for the parse
+    // and for --help.
+    bool jsonFlag = false;
+    app.add_flag("--json", jsonFlag, "Print the result as one JSON object on standard output");
 
     DeviceOptions listDevices;
     std::string listSimulate;
@@ -68,7 +135,7 @@ int RunFlasher(int argc, char** argv) {
 
     UpdateArgs update;
     std::string updateSimulate;
-    uint32_t interruptAt = 0;
+    std::string interruptAt;
     std::string signalName;
     CLI::App* upd = app.add_subcommand("update", "Flash IMAGE to the controller");
     upd->add_option("IMAGE", update.image, "Firmware image (*.dat)")->required();
@@ -82,20 +149,28 @@ int RunFlasher(int argc, char** argv) {
     upd->add_option("--sim-signal", signalName)->group("");
     upd->fallthrough();
 
+    // CLI11's help, version and error texts go through Output like every other line.
+    const auto cliExit = [&](const CLI::Error& e) {
+        std::ostringstream text;
+        std::ostringstream error;
+        const int code = app.exit(e, text, error);
+        out.Help(text.str());
+        out.Diagnostic(error.str());
+        return code;
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return cliExit(e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return cliExit(e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return cliExit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return EXIT_USAGE;
+        cliExit(e);
+        return usageError(e.what());
     }
 
-    Output out(jsonMode);
     try {
         if (*list) {
             if (list->get_option("--simulate")->count() > 0) {
@@ -109,24 +184,38 @@ int RunFlasher(int argc, char** argv) {
         if (upd->get_option("--simulate")->count() > 0) {
             update.devices.simulate = updateSimulate;
         }
-        if (upd->get_option("--sim-interrupt-at")->count() > 0) {
-            update.simInterruptAt = interruptAt;
+        if (upd->get_option("--sim-interrupt-at")->count() > 0 &&
+            !ParseInterruptAt(interruptAt, update)) {
+            const std::string error =
+                "--sim-interrupt-at takes a byte count or a stage name (restart, save-head, ...)";
+            out.Error(error);
+            return usageError(error);
         }
+        const bool interrupts = update.simInterruptAt || update.simInterruptAtStage;
         if (!signalName.empty()) {
             update.simSignal = StopSignalByName(signalName.c_str());
-            if (update.simSignal == 0 || !update.simInterruptAt) {
-                out.Error("--sim-signal takes INT, TERM or HUP, with --sim-interrupt-at");
-                return EXIT_USAGE;
+            if (update.simSignal == 0 || !interrupts) {
+                const std::string error =
+                    "--sim-signal takes INT, TERM, HUP or QUIT, with --sim-interrupt-at";
+                out.Error(error);
+                return usageError(error);
             }
         }
-        if ((!update.simFlashOut.empty() || update.simInterruptAt) && !update.devices.simulate) {
-            out.Error("--sim-flash-out and --sim-interrupt-at need --simulate");
-            return EXIT_USAGE;
+        if ((!update.simFlashOut.empty() || interrupts) && !update.devices.simulate) {
+            const std::string error = "--sim-flash-out and --sim-interrupt-at need --simulate";
+            out.Error(error);
+            return usageError(error);
         }
         return RunUpdate(out, update);
     } catch (const std::exception& e) {
         // Nothing below should throw; if it does, say what and fail like a failed update.
-        out.Error(std::string("unexpected error: ") + e.what());
+        const std::string error = std::string("unexpected error: ") + e.what();
+        out.Error(error);
+        if (out.Json()) {
+            out.PrintJson({{"command", CommandAsked(argc, argv)},
+                           {"exit_code", EXIT_UPDATE_FAILED},
+                           {"error", error}});
+        }
         return EXIT_UPDATE_FAILED;
     }
 }

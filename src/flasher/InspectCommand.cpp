@@ -62,7 +62,7 @@ int RunInspect(Output& out, const std::string& image) {
         return code;
     }
     std::ostringstream h;
-    h << "image:        " << image << "\n"
+    h << "image:        " << Printable(image) << "\n"
       << "size:         " << r.size << " bytes\n";
     if (r.headerComplete) {
         h << "version:      " << Hex(r.version) << "\n"
@@ -74,7 +74,7 @@ int RunInspect(Output& out, const std::string& image) {
     if (r.verdict == ImageVerdict::Fine) {
         h << "verdict: fine\n";
     } else {
-        h << "verdict: " << VerdictIntro(r.verdict) << r.reason << "\n";
+        h << "verdict: " << VerdictIntro(r.verdict) << Printable(r.reason) << "\n";
     }
     out.Text(h.str());
     return code;

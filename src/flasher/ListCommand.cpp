@@ -11,8 +11,9 @@ namespace tevoro::cli {
 int RunList(Output& out, const DeviceOptions& options) {
     using nlohmann::json;
     DeviceSetup devices;
+    RunFiles files;
     std::string error;
-    if (!devices.Init(options, error)) {
+    if (!devices.Init(options, files, error)) {
         if (out.Json()) {
             out.PrintJson({{"command", "list"}, {"exit_code", EXIT_USAGE}, {"error", error}});
         }
@@ -58,9 +59,9 @@ int RunList(Output& out, const DeviceOptions& options) {
     for (const ControllerEntry& c : found) {
         const TypeQueryResult& q = c.query;
         std::snprintf(ids, sizeof ids, "%04x:%04x", c.vendorId, c.productId);
-        h << c.path << "  " << ids << "  ";
+        h << Printable(c.path) << "  " << ids << "  ";
         if (!q.opened) {
-            h << "cannot be opened: " << c.openError << "\n";
+            h << "cannot be opened: " << Printable(c.openError) << "\n";
             if (c.permissionDenied) {
                 h << "    permission denied: " << PermissionHint() << "\n";
             }

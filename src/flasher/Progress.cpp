@@ -36,13 +36,25 @@ void CliProgress::PassOnStop() {
     const int signal = StopSignal();
     if (signal != 0 && m_RequestStop && !m_StopSent.exchange(true)) {
         m_RequestStop();
-        m_Out.Error(std::string(StopCauseText(signal)) +
-                    ": stopping before the next chunk or stage (the same signal again quits at "
-                    "once)");
+        // The update looks for a stop last before it saves the head; from there on it runs to its
+        // end (head check, the wait before the restart, the restart).
+        if (m_PastLastStop.load()) {
+            m_Out.Error(std::string(StopCauseText(signal)) +
+                        ": the head is saved, the update runs to its end (the same signal again "
+                        "quits at once)");
+        } else {
+            m_Out.Error(std::string(StopCauseText(signal)) +
+                        ": stopping before the next chunk or stage (the same signal again quits "
+                        "at once)");
+        }
     }
 }
 
 void CliProgress::OnStage(UpdateStage stage) {
+    if (stage == UpdateStage::SaveHead || stage == UpdateStage::HeadCheck ||
+        stage == UpdateStage::Restart || stage == UpdateStage::Done) {
+        m_PastLastStop.store(true);
+    }
     PassOnStop();
     if (!m_Out.Json() && stage != UpdateStage::Done) {
         m_Out.Line(std::string("stage: ") + StageName(stage));

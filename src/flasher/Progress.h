@@ -45,6 +45,7 @@ private:
     uint32_t m_LastPercent = 101;
     std::function<void()> m_RequestStop;
     std::atomic<bool> m_StopSent{false};
+    std::atomic<bool> m_PastLastStop{false};  // the save head stage has begun
 };
 
 }  // namespace tevoro::cli

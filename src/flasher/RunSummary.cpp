@@ -1,5 +1,10 @@
 #include "flasher/RunSummary.h"
 
+#include <cctype>
+
+#include "base/Hex.h"
+#include "update/FlashStages.h"
+
 namespace tevoro::cli {
 
 namespace {
@@ -56,6 +61,13 @@ std::string SuccessMessage(const RunReport& r) {
 }
 
 std::string FailureReason(const RunReport& r) {
+    if (r.outcome == UpdateOutcome::DeviceInfoFailed && r.eraseUnitsRefused > 0) {
+        return "the controller's erase unit of " + std::to_string(r.eraseUnitSize) +
+               (r.eraseUnitSize == 1 ? " byte" : " bytes") + " would take " +
+               std::to_string(r.eraseUnitsRefused) +
+               " erase commands for this image, more than the " + std::to_string(MAX_ERASE_UNITS) +
+               " an update may send; nothing was erased.";
+    }
     // A write that ran out of image (a read returned no byte) rather than losing a chunk's
     // acknowledgement.
     if (r.outcome == UpdateOutcome::WriteFailed && r.imageReadFailed) {
@@ -64,6 +76,23 @@ std::string FailureReason(const RunReport& r) {
     }
     const OutcomeInfo info = DescribeOutcome(r.outcome);
     return info.reason != nullptr ? info.reason : std::string(info.text) + ".";
+}
+
+std::string FailureLine(const RunReport& r, const std::string& stage) {
+    const std::string reason = FailureReason(r);
+    if (!r.eraseFailed) {
+        return "Failed at the " + stage + " stage: " + reason;
+    }
+    // The run goes on after a failed erase; what failed later follows from it.
+    std::string after = reason;
+    if (!after.empty()) {
+        after[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(after[0])));
+    }
+    return "Failed at the erase stage: the controller did not erase the unit at flash offset " +
+           Hex(r.eraseFailedOffset) +
+           " (擦除失败 in the log); the update went on and then failed "
+           "at the " +
+           stage + " stage: " + after;
 }
 
 }  // namespace tevoro::cli

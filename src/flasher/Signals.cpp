@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "flasher/Console.h"
+
 #ifdef _WIN32
 #include <windows.h>
 // windows.h first
@@ -43,6 +45,9 @@ constexpr NamedSignal kStopSignals[] = {
 #ifdef SIGHUP
     {SIGHUP, "SIGHUP"},
 #endif
+#ifdef SIGQUIT
+    {SIGQUIT, "SIGQUIT"},
+#endif
 };
 
 #ifdef _WIN32
@@ -54,6 +59,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     }
     int none = 0;
     if (!g_StopSignal.compare_exchange_strong(none, SIGINT)) {
+        RestoreConsole();
         ExitProcess(130);
     }
     return TRUE;
@@ -108,6 +114,11 @@ const char* SignalName(int signal) {
 }
 
 const char* StopCauseText(int signal) {
+#ifdef SIGQUIT
+    if (signal == SIGQUIT) {
+        return "Ctrl+\\ (SIGQUIT)";
+    }
+#endif
     return signal == SIGINT ? "Ctrl+C (SIGINT)" : SignalName(signal);
 }
 

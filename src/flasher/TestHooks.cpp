@@ -4,10 +4,22 @@
 
 namespace tevoro::cli {
 
-void SignalAtBytes::OnBytes(uint32_t done, uint32_t /*total*/) {
-    if (!m_Raised && done >= m_AtBytes) {
+void SignalAt::Raise() {
+    if (!m_Raised) {
         m_Raised = true;
         std::raise(m_Signal);
+    }
+}
+
+void SignalAt::OnStage(UpdateStage stage) {
+    if (m_AtStage && stage == *m_AtStage) {
+        Raise();
+    }
+}
+
+void SignalAt::OnBytes(uint32_t done, uint32_t /*total*/) {
+    if (m_AtBytes && done >= *m_AtBytes) {
+        Raise();
     }
 }
 

@@ -3,21 +3,28 @@
 // production progress knows nothing of them.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "update/Updater.h"
 
 namespace tevoro::cli {
 
-// Raises a signal (SIGINT unless told otherwise) once the write has reached a byte count, as a
-// person pressing Ctrl+C or a service manager sending SIGTERM at that moment would.
-class SignalAtBytes final : public UpdateObserver {
+// Raises a signal (SIGINT unless told otherwise) once the write has reached a byte count, or as a
+// stage begins, as a person pressing Ctrl+C or a service manager sending SIGTERM at that moment
+// would.
+class SignalAt final : public UpdateObserver {
 public:
-    SignalAtBytes(uint32_t atBytes, int signal) : m_AtBytes(atBytes), m_Signal(signal) {}
+    SignalAt(uint32_t atBytes, int signal) : m_AtBytes(atBytes), m_Signal(signal) {}
+    SignalAt(UpdateStage atStage, int signal) : m_AtStage(atStage), m_Signal(signal) {}
+    void OnStage(UpdateStage stage) override;
     void OnBytes(uint32_t done, uint32_t total) override;
 
 private:
-    uint32_t m_AtBytes;
+    void Raise();
+
+    std::optional<uint32_t> m_AtBytes;
+    std::optional<UpdateStage> m_AtStage;
     int m_Signal;
     bool m_Raised = false;
 };

@@ -46,6 +46,14 @@ Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,
     const OutcomeInfo info = DescribeOutcome(r.outcome);
     switch (info.kind) {
         case OutcomeKind::Success:
+            if (stopSignal != 0) {
+                // The signal came once the head was being saved: from there on an update runs to
+                // its end, so it stopped nothing.
+                return {EXIT_OK, "success",
+                        SuccessMessage(r) + " " + StopCauseText(stopSignal) +
+                            " came after the head was saved, too late to stop the update: it "
+                            "ran to its end."};
+            }
             return {EXIT_OK, "success", SuccessMessage(r)};
         case OutcomeKind::Stopped: {
             const int signal = stopSignal != 0 ? stopSignal : SIGINT;
@@ -67,8 +75,7 @@ Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,
         return {EXIT_UPDATE_FAILED, "update_failed", "Failed: the update did not run."};
     }
     return {EXIT_UPDATE_FAILED, "update_failed",
-            "Failed at the " + stage + " stage: " + FailureReason(r) +
-                (info.flashTouched ? kBootMode : "")};
+            FailureLine(r, stage) + (info.flashTouched ? kBootMode : "")};
 }
 
 // Explains why no controller could be used: none there, or one that cannot be opened.
@@ -135,14 +142,27 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
                        "cannot read image " + args.image + ": " + image.reason});
     }
 
+    // What the run reads and writes: no file it writes may be another of them, or it would be
+    // emptied (the image under --log, the scenario under --trace). Each output is checked when it
+    // is opened, before anything in it is touched.
+    RunFiles files;
+    files.Add(Utf8Path(args.image), "the image");
     DeviceSetup devices;
     std::string error;
-    if (!devices.Init(args.devices, error)) {
+    if (!devices.Init(args.devices, files, error)) {
         return finish({EXIT_USAGE, "bad_option", error});
     }
     FlashDumpFile flashDump;
-    if (!args.simFlashOut.empty() && !flashDump.Open(Utf8Path(args.simFlashOut), error)) {
+    if (!args.simFlashOut.empty() && !flashDump.Open(Utf8Path(args.simFlashOut), files, error)) {
         return finish({EXIT_USAGE, "bad_option", "--sim-flash-out: " + error});
+    }
+    // The log is made only once the controller answered; a log that names one of the run's files
+    // is a usage error now, before anything runs.
+    if (!args.log.empty()) {
+        const std::string same = files.SameFileAs(Utf8Path(args.log));
+        if (!same.empty()) {
+            return finish({EXIT_USAGE, "bad_option", "--log " + args.log + " " + same + "."});
+        }
     }
     if (args.devices.simulate) {
         j["simulated"] = {{"scenario", devices.ScenarioName()}};
@@ -176,12 +196,16 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     CliProgress progress(out, StdoutIsTerminal());
     // The signal hook of the tests sits in front of the progress, so the stop it raises is passed
     // on by the progress's own call for the same chunk.
-    std::unique_ptr<SignalAtBytes> signalHook;
+    std::unique_ptr<SignalAt> signalHook;
     std::unique_ptr<ObserverFanOut> observers;
     UpdateObserver* observer = &progress;
+    const int hookSignal = args.simSignal != 0 ? args.simSignal : SIGINT;
     if (args.simInterruptAt) {
-        signalHook = std::make_unique<SignalAtBytes>(*args.simInterruptAt,
-                                                     args.simSignal != 0 ? args.simSignal : SIGINT);
+        signalHook = std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal);
+    } else if (args.simInterruptAtStage) {
+        signalHook = std::make_unique<SignalAt>(*args.simInterruptAtStage, hookSignal);
+    }
+    if (signalHook) {
         observers = std::make_unique<ObserverFanOut>(
             std::vector<UpdateObserver*>{signalHook.get(), &progress});
         observer = observers.get();
@@ -192,6 +216,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     if (!args.log.empty()) {
         updater.SetLogPath(Utf8Path(args.log));
     }
+    updater.SetRunFiles(files);
     const StartResult started = updater.StartUpdate(Utf8Path(args.image));
     // A log is named only when it exists.
     if (updater.LogIsOpen()) {
@@ -224,6 +249,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     j["outcome_text"] = OutcomeName(report.outcome);
     j["stage"] = stage;
     j["verified"] = VerifiedJson(report);
+    j["erase_failed_at"] = report.eraseFailed ? json(report.eraseFailedOffset) : json(nullptr);
     const bool logComplete = LogComplete(updater);
     j["log_complete"] = logComplete;
     if (updater.LogIsOpen() && !logComplete) {
@@ -232,6 +258,8 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     }
     if (report.outcome == UpdateOutcome::Stopped) {
         j["signal"] = SignalName(StopSignal() != 0 ? StopSignal() : SIGINT);
+    } else if (StopSignal() != 0) {
+        j["signal"] = SignalName(StopSignal());  // it came too late to stop anything
     }
 
     if (sim::SimController* simulated = devices.Sim()) {

@@ -1,3 +1,5 @@
+#include "base/StandardStreams.h"
+#include "flasher/Console.h"
 #include "flasher/Flasher.h"
 
 #ifdef _WIN32
@@ -9,10 +11,11 @@
 #include <vector>
 
 #include "base/Utf8.h"
-#include "flasher/Win32Console.h"
 #endif
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a log must never become standard output.
+    tevoro::EnsureStandardStreams();
 #ifdef _WIN32
     // Windows passes argv in the ANSI code page, which cannot hold every file name: take the
     // wide command line and hand the flasher UTF-8, as on Linux.
@@ -32,14 +35,9 @@ int main(int argc, char** argv) {
         argc = static_cast<int>(utf8.size());
         argv = utf8Argv.data();
     }
-    const UINT consoleCp = GetConsoleOutputCP();
-    tevoro::cli::UseUtf8Console();
-    const int code = tevoro::cli::RunFlasher(argc, argv);
-    if (consoleCp != 0) {
-        SetConsoleOutputCP(consoleCp);
-    }
-    return code;
-#else
-    return tevoro::cli::RunFlasher(argc, argv);
 #endif
+    tevoro::cli::PrepareConsole();
+    const int code = tevoro::cli::RunFlasher(argc, argv);
+    tevoro::cli::RestoreConsole();
+    return code;
 }

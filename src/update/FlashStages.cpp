@@ -51,7 +51,8 @@ CheckStageResult CheckBlocks(const Link& link, LogWriter& log, const CheckSource
 }  // namespace
 
 EraseResult RunEraseStage(const Link& link, LogWriter& log, uint32_t blockCount,
-                          uint32_t eraseUnitSize, const std::atomic<bool>* stop) {
+                          uint32_t eraseUnitSize, const std::atomic<bool>* stop,
+                          uint32_t* failedOffset) {
     for (uint32_t i = 0; i < blockCount; ++i) {
         if (StopAsked(stop)) {
             return EraseResult::Stopped;
@@ -60,6 +61,9 @@ EraseResult RunEraseStage(const Link& link, LogWriter& log, uint32_t blockCount,
         if (!EraseFlashUnit(link, eraseFlashOffset, eraseUnitSize)) {
             log.WriteLogText(u"擦除失败:eraseFlashOffset:" + LogHex(eraseFlashOffset) +
                              u"---eraseUnitSize:" + LogHex(eraseUnitSize) + u"\r\n");
+            if (failedOffset != nullptr) {
+                *failedOffset = eraseFlashOffset;
+            }
             return EraseResult::UnitFailed;
         }
     }

@@ -19,11 +19,18 @@ enum class EraseResult {
     Stopped,     // *stop was set before a unit (nothing logged for it)
 };
 
+// The most erase commands one update sends. The controller does not say how large its flash is;
+// an erase unit so small that the image needs more units than this (a unit of 1 byte would take
+// 16 777 216 commands for 16 MiB) is not a flash's page or sector, and the update is refused
+// before anything is erased. 65536 units are 16 MiB in 256-byte pages, 256 MiB in 4 KiB sectors.
+inline constexpr uint32_t MAX_ERASE_UNITS = 65536;
+
 // Erases units 0 up to blockCount - 1 of eraseUnitSize bytes (not 0), one command each. A unit
-// that fails ends the stage with "擦除失败:eraseFlashOffset:…---eraseUnitSize:…\r\n"; the run
-// still goes on with the transfer.
+// that fails ends the stage with "擦除失败:eraseFlashOffset:…---eraseUnitSize:…\r\n" and its
+// offset in *failedOffset (if given); the run still goes on with the transfer.
 EraseResult RunEraseStage(const Link& link, LogWriter& log, uint32_t blockCount,
-                          uint32_t eraseUnitSize, const std::atomic<bool>* stop = nullptr);
+                          uint32_t eraseUnitSize, const std::atomic<bool>* stop = nullptr,
+                          uint32_t* failedOffset = nullptr);
 
 // What the flash checks compare the controller's checksums with: the image's 4 KiB blocks.
 struct CheckSource {

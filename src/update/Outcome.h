@@ -78,6 +78,13 @@ struct RunReport {
     // With WriteFailed: the image ended (a read returned no byte) inside the data, rather than a
     // chunk going unacknowledged.
     bool imageReadFailed = false;
+    // An erase unit that failed (the erase stage ended there and the run went on): its offset.
+    bool eraseFailed = false;
+    uint32_t eraseFailedOffset = 0;
+    // With DeviceInfoFailed: the controller's erase unit would have needed this many erase
+    // commands, more than MAX_ERASE_UNITS (0 when that was not the reason).
+    uint64_t eraseUnitsRefused = 0;
+    uint32_t eraseUnitSize = 0;
 };
 
 }  // namespace tevoro

@@ -33,7 +33,10 @@ bool UpdateLog::Create(const std::filesystem::path& path, std::string* error) {
     m_Size = 0;
     m_WriteFailed.store(false);
     std::string why;
-    if (!m_File.Create(path, SafeFileOptions{}, &why)) {
+    SafeFileOptions options;
+    options.runFiles = m_RunFiles;
+    options.role = "the log";
+    if (!m_File.Create(path, options, &why)) {
         if (error != nullptr) {
             *error = why;
         }
@@ -50,6 +53,11 @@ bool UpdateLog::Create(const std::filesystem::path& path, std::string* error) {
     m_Path = path;
     m_Size = sizeof kBom;
     return true;
+}
+
+void UpdateLog::SetRunFiles(RunFiles* files) {
+    std::lock_guard lock(m_Lock);
+    m_RunFiles = files;
 }
 
 void UpdateLog::Close() {

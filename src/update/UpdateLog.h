@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/RunFiles.h"
 #include "base/SafeFile.h"
 
 namespace tevoro {
@@ -33,8 +34,12 @@ public:
     // Creates (or empties) the file and writes the byte-order mark. False when it cannot be
     // created; error (if given) then completes a sentence that starts with the path. A symbolic
     // link, anything but a regular file, and a log another run is writing are refused and left
-    // untouched. The log stays held against other runs until it is closed.
+    // untouched, and so is a file of the run's (SetRunFiles). The log stays held against other
+    // runs until it is closed.
     bool Create(const std::filesystem::path& path, std::string* error = nullptr);
+    // The files of the run the log belongs to (null: none): Create refuses to make the log of any
+    // of them, and adds the log it makes. Must outlive the creates.
+    void SetRunFiles(RunFiles* files);
     void Close();
     bool IsOpen() const;
     std::filesystem::path Path() const;
@@ -49,6 +54,7 @@ public:
 private:
     mutable std::mutex m_Lock;
     SafeFile m_File;
+    RunFiles* m_RunFiles = nullptr;
     std::filesystem::path m_Path;
     uint64_t m_Size = 0;  // bytes of whole texts in the file
     std::atomic<bool> m_WriteFailed{false};

@@ -1,6 +1,7 @@
 #include "update/Updater.h"
 
 #include <string>
+#include <utility>
 
 #include "base/Diagnostics.h"
 #include "image/ImageCheck.h"
@@ -22,6 +23,10 @@ CUpdater::~CUpdater() {
 
 void CUpdater::SetLogPath(const std::filesystem::path& path) {
     m_LogPathOverride = path;
+}
+
+void CUpdater::SetRunFiles(RunFiles files) {
+    m_OtherFiles = std::move(files);
 }
 
 std::filesystem::path CUpdater::LogPath() const {
@@ -99,6 +104,9 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     run.firmwarePath = chosen;
     run.image.Close();
     run.log.Close();
+    run.files = m_OtherFiles;
+    run.files.Add(run.firmwarePath, "the image");
+    run.log.SetRunFiles(&run.files);
 
     std::string openError;
     run.imageOpened = run.image.Open(run.firmwarePath, &openError);
@@ -226,15 +234,34 @@ CUpdater::RunEnd CUpdater::ReadDevice(FlashPlan& plan) {
         return UpdateOutcome::ImageRefused;
     }
     plan.layout = ImageLayout::Derive(header.fileContent, info.imageOffset, info.eraseUnitSize);
+    // An erase unit too small for any flash: sending that many erase commands would take hours.
+    if (plan.layout.blockCount > MAX_ERASE_UNITS) {
+        run.log.WriteLogText(u"擦除单元过多:blockCount:" + LogHex(plan.layout.blockCount) +
+                             u"---eraseUnitSize:" + LogHex(info.eraseUnitSize) + u"\r\n");
+        Report([&](RunReport& r) {
+            r.eraseUnitsRefused = plan.layout.blockCount;
+            r.eraseUnitSize = info.eraseUnitSize;
+        });
+        return UpdateOutcome::DeviceInfoFailed;
+    }
     return std::nullopt;
 }
 
 CUpdater::RunEnd CUpdater::Erase(const FlashPlan& plan) {
     Stage(UpdateStage::Erase);
     // A unit that fails to erase ends only this stage: the transfer still runs.
-    if (RunEraseStage(m_Link, m_Session.log, plan.layout.blockCount, plan.info.eraseUnitSize,
-                      &m_StopRequested) == EraseResult::Stopped) {
+    uint32_t failedOffset = 0;
+    const EraseResult erased =
+        RunEraseStage(m_Link, m_Session.log, plan.layout.blockCount, plan.info.eraseUnitSize,
+                      &m_StopRequested, &failedOffset);
+    if (erased == EraseResult::Stopped) {
         return Stopped();
+    }
+    if (erased == EraseResult::UnitFailed) {
+        Report([&](RunReport& r) {
+            r.eraseFailed = true;
+            r.eraseFailedOffset = failedOffset;
+        });
     }
     return std::nullopt;
 }

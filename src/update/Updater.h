@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/RunFiles.h"
 #include "image/FirmwareImage.h"
 #include "texts/UiLanguage.h"
 #include "update/Feedback.h"
@@ -84,6 +85,10 @@ public:
     // given path is the only one tried; when it cannot be created the run goes on without a log.
     void SetLogPath(const std::filesystem::path& path);
     std::filesystem::path LogPath() const;
+    // The files a run reads or writes besides the image and the log (a scenario, a report trace, a
+    // flash dump). No log is made of one of them, nor of the image: such a place is refused like a
+    // link, before anything in it is touched. Set it before a start.
+    void SetRunFiles(RunFiles files);
 
     // The procedure itself (runs on the worker; public for tests that drive it directly). The
     // observer and the feedback are called on the worker thread.
@@ -104,6 +109,7 @@ private:
         FirmwareFile image;
         bool imageOpened = false;
         UpdateLog log;
+        RunFiles files;                           // the image, the log and the run's other files
         uint8_t blockBuffer[CHECK_BLOCK_SIZE]{};  // one check block, never cleared (CheckSource)
     };
 
@@ -142,6 +148,7 @@ private:
     RunReport m_Report;  // guarded by m_ReportLock
     std::function<void()> m_OnWorkerEnded;
     std::filesystem::path m_LogPathOverride;
+    RunFiles m_OtherFiles;
     // The run-in-progress flag: 1 from the procedure's first log text until success or a refusal
     // of the image; a failure leaves it for the next controller arrival (ClearUpdating).
     std::atomic<int> m_Updating{0};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -57,6 +58,47 @@ TEST_F(SafeFileTest, CreatesOrEmptiesARegularFileAndWritesThrough) {
     ASSERT_TRUE(file.TruncateTo(2));
     ASSERT_TRUE(file.Write("!", 1));  // goes right after the bytes kept, no gap
     EXPECT_EQ(Get(path), "he!");
+}
+
+// A file the run reads or writes already is refused under any of its names and left as it was;
+// a file created joins the run's files under its role.
+TEST_F(SafeFileTest, RefusesTheRunsOtherFilesUnderAnyName) {
+    const auto image = dir / "fw.dat";
+    Put(image, "firmware");
+    RunFiles files;
+    files.Add(image, "the image");
+    SafeFile log;
+    ASSERT_TRUE(log.Create(dir / "log.txt", {.runFiles = &files, .role = "the log"}));
+    ASSERT_TRUE(log.Write("log", 3));
+
+    const std::string isImage = "is the same file as the image " + image.string();
+    struct Case {
+        fs::path name;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {image, isImage},
+        {dir / "." / "fw.dat", isImage},
+        {dir / "log.txt", "is the same file as the log " + (dir / "log.txt").string()},
+    };
+#ifndef _WIN32
+    fs::create_hard_link(image, dir / "other-name.dat");
+    cases.push_back({dir / "other-name.dat", isImage});
+#endif
+    for (const Case& c : cases) {
+        SafeFile out;
+        std::string why;
+        EXPECT_FALSE(out.Create(c.name, {.runFiles = &files, .role = "the trace"}, &why)) << c.name;
+        EXPECT_EQ(why, c.reason) << c.name;
+    }
+    EXPECT_EQ(Get(image), "firmware");
+    EXPECT_EQ(Get(dir / "log.txt"), "log");
+
+    SafeFile trace;
+    EXPECT_TRUE(trace.Create(dir / "trace.txt", {.runFiles = &files, .role = "the trace"}));
+    EXPECT_EQ(files.SameFileAs(dir / "trace.txt"),
+              "is the same file as the trace " + (dir / "trace.txt").string());
+    EXPECT_EQ(files.SameFileAs(dir / "missing.txt"), "");
 }
 
 TEST_F(SafeFileTest, NotOpenRefusesWrites) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "device/hidapi/HidapiBackend.h"
 
 namespace tevoro {
@@ -15,6 +17,17 @@ TEST(HidapiBackendTest, EnumeratesAndExplainsAFailedOpen) {
     EXPECT_EQ(backend->Open("/nonexistent/hidraw99", HidOpenMode::Probe, &error), nullptr);
     EXPECT_NE(error.text.find("No such file"), std::string::npos) << error.text;
     EXPECT_EQ(error.kind, HidErrorKind::NotFound);
+}
+
+// hidapi's own text is added where it says something; one made from a stale error number
+// ("Success") is not.
+TEST(HidapiBackendTest, OpenErrorsGiveTheSystemsReasonOnce) {
+    EXPECT_EQ(HidapiOpenErrorText(ENODEV, "Success"), "No such device");
+    EXPECT_EQ(HidapiOpenErrorText(ENODEV, "ioctl (GRAWINFO): Success"), "No such device");
+    EXPECT_EQ(HidapiOpenErrorText(ENODEV, ""), "No such device");
+    EXPECT_EQ(
+        HidapiOpenErrorText(EACCES, "Failed to open a device with path 'x': Permission denied"),
+        "permission denied (Failed to open a device with path 'x': Permission denied)");
 }
 
 }  // namespace

@@ -507,5 +507,26 @@ TEST_F(DialogRunTest, StopAndQuitStopsTheUpdateWithoutAsking) {
     }
 }
 
+// A termination signal while the file dialog is open closes it and ends the dialog; a file chosen
+// at that moment is not opened, no log is written, and the button starts nothing afterwards.
+TEST_F(DialogRunTest, StopAndQuitWithTheFileDialogOpenStartsNothing) {
+    Make();
+    view->pickAnswer = Image();
+    view->onPick = [&] { core->StopAndQuit(); };
+    core->OnUpdateButton();
+    EXPECT_TRUE(view->pickDismissed);
+    EXPECT_EQ(view->closed, DialogResult::Rejected);
+    EXPECT_FALSE(core->Updater().IsWorkerRunning());
+    EXPECT_FALSE(core->Updater().ImageIsOpen());
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.txt"));
+
+    view->onPick = nullptr;
+    const size_t picks = std::count(view->calls.begin(), view->calls.end(), "pick");
+    core->OnUpdateButton();
+    EXPECT_EQ(std::count(view->calls.begin(), view->calls.end(), "pick"),
+              static_cast<std::ptrdiff_t>(picks));
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.txt"));
+}
+
 }  // namespace
 }  // namespace tevoro

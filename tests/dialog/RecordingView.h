@@ -37,7 +37,7 @@ public:
 
     // Every call, in order: "title", "instruction", "successText", "enable", "disable",
     // "range:0-100", "progress:N", "success:0/1", "box:<text>", "question", "dismiss",
-    // "dismissBox", "pick", "close", "focus".
+    // "dismissBox", "pick", "dismissPick", "close", "focus".
     std::vector<std::string> calls;
     struct Box {
         std::u16string caption;
@@ -51,6 +51,10 @@ public:
     std::function<void(const Box&)> onBox;
     std::function<StopAnswer()> onQuestion;
     std::optional<std::filesystem::path> pickAnswer;
+    // Runs while the file dialog is open (a signal arriving then, say); pickAnswer is returned
+    // after it, dismissed or not, as a file chosen at that moment would be.
+    std::function<void()> onPick;
+    bool pickDismissed = false;
     FilePickRequest lastRequest;
     bool questionOpen = false;
     bool questionDismissed = false;
@@ -120,7 +124,15 @@ public:
     std::optional<std::filesystem::path> PickFile(const FilePickRequest& request) override {
         calls.emplace_back("pick");
         lastRequest = request;
+        pickDismissed = false;
+        if (onPick) {
+            onPick();
+        }
         return pickAnswer;
+    }
+    void DismissFilePicker() override {
+        calls.emplace_back("dismissPick");
+        pickDismissed = true;
     }
     void CloseDialog(DialogResult result) override {
         calls.emplace_back("close");

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -486,6 +487,57 @@ TEST_F(DialogTest, SigtermStopsTheUpdateAndEndsTheDialogWithoutAsking) {
     EXPECT_EQ(FindBox(QStringLiteral("stopQuestion")), nullptr);
     EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
     EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+}
+
+// SIGTERM while Qt's file dialog is open, a file already selected in it: the file dialog closes,
+// the dialog ends, and nothing is opened or written.
+TEST_F(DialogTest, SigtermWithTheFileDialogOpenEndsTheDialogAndStartsNothing) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt's file dialog gathers file information on a thread of its own, handed over "
+                    "with locking ThreadSanitizer cannot see; the default and ASan runs cover it";
+#endif
+    const std::filesystem::path image = GoodImage();
+    QtFilePicker qtPicker;
+    CUpdateDlg dlg({controller, &events, clock, language, qtPicker});
+    dlg.Updater().SetLogPath(dir / "1.txt");
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    SignalWatch watch([&dlg](int) { dlg.Core().StopAndQuit(); });
+    ASSERT_TRUE(watch.IsActive());
+    dlg.show();
+    bool pickerShown = false;
+    bool pickedAfterTheSignal = false;
+    auto* timer = new QTimer(&dlg);
+    QObject::connect(timer, &QTimer::timeout, [&] {
+        auto* shown = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!pickerShown) {
+            if (shown == nullptr || !shown->isVisible()) {
+                return;
+            }
+            pickerShown = true;
+            shown->selectFile(QString::fromStdString(image.string()));
+            ASSERT_EQ(std::raise(SIGTERM), 0);
+            return;
+        }
+        // Once the dialog has taken the signal in: a file dialog still open gets its file chosen,
+        // as a user would (the dialog would then open the image and write the log).
+        if (finished.count() == 0) {
+            return;
+        }
+        timer->stop();
+        if (shown != nullptr && shown->isVisible()) {
+            pickedAfterTheSignal = true;
+            QMetaObject::invokeMethod(shown, "accept");
+        }
+    });
+    timer->start(2);
+    dlg.UpdateButton()->click();  // returns once the file dialog has closed
+    EXPECT_TRUE(pickerShown);
+    EXPECT_TRUE(test::WaitUntil([&] { return finished.count() == 1; }, 5000));
+    EXPECT_FALSE(pickedAfterTheSignal) << "the file dialog stayed open after the signal";
+    EXPECT_EQ(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()), nullptr);
+    EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
+    EXPECT_FALSE(dlg.Updater().ImageIsOpen());
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.txt"));
 }
 
 TEST(UdevMonitor, HidrawActionsBecomeDeviceEvents) {

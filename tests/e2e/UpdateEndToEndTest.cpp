@@ -457,6 +457,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .outcome = UpdateOutcome::DeviceInfoFailed,
                  .lastLog = u"fileContent:3000---ret:0\r\n",
                  .erases = 0},
+        // An erase unit of 1 byte would take 0x20000 erase commands for 128 KiB: refused before
+        // anything is erased.
+        ExitCase{.name = "EraseUnitTooSmallForAnyFlash",
+                 .scenario = [](Scenario& s) { s.eraseUnitSize = 1; },
+                 .image = WithContent(0x20000),
+                 .outcome = UpdateOutcome::DeviceInfoFailed,
+                 .lastLog = u"擦除单元过多:blockCount:20000---eraseUnitSize:1\r\n",
+                 .logHas = u"fileContent:20000---ret:1\r\n",
+                 .erases = 0},
         ExitCase{.name = "NoContent",
                  .image = WithContent(0, 0x100),
                  .outcome = UpdateOutcome::NoContent,

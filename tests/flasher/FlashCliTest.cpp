@@ -254,6 +254,7 @@ TEST_F(FlashCli, PlainOutputShowsStagesProgressAndALastLine) {
         EXPECT_NE(r.out.find(want), std::string::npos) << want << " in:\n" << r.out;
     }
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no bar redraws when not on a terminal";
+    EXPECT_EQ(r.err, "") << "the controller: line says where it is";
     const std::string last =
         "Done: the firmware was written and checked; the controller "
         "restarts. Log: " +
@@ -331,21 +332,49 @@ TEST_F(FlashCli, ExitCodeForEachWayAnUpdateEnds) {
     }
 }
 
+// Every usage error exits with 2 and says why on stderr; with --json (wherever it stands) stdout
+// holds one object with the exit code and the error as well.
 TEST_F(FlashCli, UsageErrorsExitWithTwo) {
     const fs::path good = Image("good.dat");
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate"},
-        {"update"},
-        {"update", good.string(), "--no-such-option"},
-        {"update", "--simulate=no-such-scenario", good.string()},
-        {"update", "--simulate", good.string(), "--trace", Path("missing/dir/t.txt").string()},
-        {"update", "--sim-flash-out", Path("f").string(), good.string()},
+    ASSERT_EQ(mkfifo(Path("fifo.json").c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;  // part of stderr
     };
-    for (const auto& args : cases) {
-        const RunResult r = Flash(args);
-        EXPECT_EQ(r.code, 2) << (args.empty() ? "(none)" : args[0]) << ": " << r.err;
-        EXPECT_FALSE(r.err.empty());
+    const Case cases[] = {
+        {{}, "subcommand is required"},
+        {{"frobnicate"}, "subcommand is required"},
+        {{"update"}, "IMAGE is required"},
+        {{"update", good.string(), "--no-such-option"}, "--no-such-option"},
+        {{"update", "--simulate=no-such-scenario", good.string()}, "no scenario named"},
+        {{"update", "--simulate=/dev/null", good.string()}, "/dev/null: is a device"},
+        {{"update", "--simulate=" + Path("fifo.json").string(), good.string()},
+         "is a pipe (FIFO), not a scenario file"},
+        {{"update", "--simulate", good.string(), "--trace", Path("missing/dir/t.txt").string()},
+         "cannot create the trace file"},
+        {{"update", "--sim-flash-out", Path("f").string(), good.string()}, "need --simulate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        for (const bool jsonMode : {false, true}) {
+            std::vector<std::string> args = c.args;
+            if (jsonMode) {
+                args.insert(args.begin() + (args.empty() ? 0 : 1), "--json");
+            }
+            const RunResult r = Flash(args);
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(Count(r.err, c.says), 1u) << "said once: " << r.err;
+            if (jsonMode) {
+                const json j = Json(r);
+                EXPECT_EQ(j["exit_code"], 2) << r.out;
+                const std::string error =
+                    j.contains("error") ? j["error"].get<std::string>() : j.value("message", "");
+                EXPECT_NE(error.find(c.says), std::string::npos) << r.out;
+            } else {
+                EXPECT_EQ(r.out, "");
+            }
+        }
     }
 }
 
@@ -633,8 +662,8 @@ TEST_F(FlashCli, ClosedStdoutNeverStopsAnUpdate) {
     }
 }
 
-// SIGTERM and SIGHUP stop an update as Ctrl+C does: before the next chunk, "用户停止升级" in the
-// log, exit 128 + the signal, and a last line that names it.
+// SIGTERM, SIGHUP and SIGQUIT stop an update as Ctrl+C does: before the next chunk, "用户停止升级"
+// in the log, exit 128 + the signal, and a last line that names it.
 TEST_F(FlashCli, StopSignalsEndTheUpdateBeforeTheNextChunk) {
     const fs::path image = Image("fw.dat", "--data-length 0x4000");
     struct Case {
@@ -642,9 +671,11 @@ TEST_F(FlashCli, StopSignalsEndTheUpdateBeforeTheNextChunk) {
         int code;
         const char* named;
     };
-    for (const Case& c : {Case{"INT", 130, "Stopped by Ctrl+C (SIGINT) during the write stage"},
-                          Case{"TERM", 143, "Stopped by SIGTERM during the write stage"},
-                          Case{"HUP", 129, "Stopped by SIGHUP during the write stage"}}) {
+    for (const Case& c :
+         {Case{"INT", 130, "Stopped by Ctrl+C (SIGINT) during the write stage"},
+          Case{"TERM", 143, "Stopped by SIGTERM during the write stage"},
+          Case{"HUP", 129, "Stopped by SIGHUP during the write stage"},
+          Case{"QUIT", 131, "Stopped by Ctrl+\\ (SIGQUIT) during the write stage"}}) {
         SCOPED_TRACE(c.signal);
         const fs::path log = Path(std::string(c.signal) + ".txt");
         const RunResult r =
@@ -744,6 +775,173 @@ TEST_F(FlashCli, FlashOutRefusesLinksAndFilesThatAreNotRegular) {
         EXPECT_FALSE(fs::exists(log)) << "refused before the update";
     }
     EXPECT_EQ(ReadText(target), "keep me");
+}
+
+// A file the run writes that is one it reads (the image, the scenario) or writes already, under
+// any name, is refused before anything is opened for writing: exit 2, a message naming both, and
+// every file byte for byte as it was.
+TEST_F(FlashCli, AnOutputThatIsAnotherFileOfTheRunIsRefusedAndNothingIsTouched) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000 --pattern random --seed 9");
+    const std::string imageBytes = ReadText(image);
+    const fs::path scenario = Scenario("sc", "{}");
+    const std::string scenarioBytes = ReadText(scenario);
+    fs::create_hard_link(image, Path("hard.dat"));
+    const std::string simulateFile = "--simulate=" + scenario.string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> outputs;
+        const char* says;
+    };
+    const std::string asImage = " is the same file as the image " + image.string();
+    const Case cases[] = {
+        {"log", {"--log", image.string()}, "--log "},
+        {"log by another path", {"--log", (m_Dir / "." / "fw.dat").string()}, "--log "},
+        {"log as a hard link", {"--log", Path("hard.dat").string()}, "--log "},
+        {"trace", {"--trace", image.string()}, "cannot create the trace file "},
+        {"flash dump", {"--sim-flash-out", image.string()}, "--sim-flash-out: "},
+        {"log as the scenario", {"--log", scenario.string()}, "the scenario"},
+        {"log as the trace",
+         {"--trace", Path("t.txt").string(), "--log", Path("t.txt").string()},
+         "is the same file as the trace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"update", simulateFile, image.string()};
+        args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+        const RunResult r = Flash(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.find(asImage) != std::string::npos ||
+                    r.err.find("is the same file as the") != std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ReadText(image) == imageBytes) << "the image was changed";
+        EXPECT_EQ(ReadText(scenario), scenarioBytes);
+    }
+}
+
+// Started with its standard streams closed (a service, "<&- >&- 2>&-"), the flasher writes its log
+// exactly as a normal run does: no progress line, last line or JSON lands in it, and the trace gets
+// no stage lines.
+TEST_F(FlashCli, ClosedStandardStreamsLeaveTheLogAsANormalRunHasIt) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const auto run = [&](const std::string& log, const std::string& extra,
+                         const std::string& redirect) {
+        const std::string cmd = "TEVORO_SIM_VIRTUAL_CLOCK=1 LANG=C " + Quote(TEVORO_FLASH) +
+                                " update --simulate " + Quote(image.string()) + " --log " +
+                                Quote(Path(log).string()) + " " + extra + " " + redirect;
+        const int status = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+    };
+    run("normal.txt", "", ">/dev/null 2>&1 </dev/null");
+    run("closed.txt", "", "<&- >&- 2>&-");
+    run("json.txt", "--json", "<&- >&- 2>&-");
+    run("trace-run.txt", "--trace " + Quote(Path("trace.txt").string()), ">&-");
+    const std::string normal = ReadText(Path("normal.txt"));
+    ASSERT_GT(normal.size(), 2u);
+    for (const char* log : {"closed.txt", "json.txt", "trace-run.txt"}) {
+        EXPECT_TRUE(ReadText(Path(log)) == normal) << log << " differs from a normal run's log";
+    }
+    const std::string trace = ReadText(Path("trace.txt"));
+    EXPECT_EQ(trace.find("stage:"), std::string::npos) << trace.substr(0, 300);
+    EXPECT_EQ(trace.rfind("# tevoro HID trace", 0), 0u);
+}
+
+// A signal once the head is being saved stops nothing (the update runs to its end from there): the
+// run says so, exits as the success it is, and --json names the signal.
+TEST_F(FlashCli, ASignalAfterTheHeadIsSavedStopsNothingAndSaysSo) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    for (const char* stage : {"save-head", "restart"}) {
+        SCOPED_TRACE(stage);
+        const RunResult r =
+            Flash({"--json", "update", "--simulate", image.string(), "--log",
+                   Path("log.txt").string(), "--sim-interrupt-at", stage, "--sim-signal", "TERM"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["result"], "success");
+        EXPECT_EQ(j["signal"], "SIGTERM");
+        EXPECT_NE(j["message"].get<std::string>().find("SIGTERM came after the head was saved, "
+                                                       "too late to stop the update"),
+                  std::string::npos)
+            << j["message"];
+        EXPECT_EQ(r.err.find("stopping before the next chunk"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the head is saved, the update runs to its end"), std::string::npos)
+            << r.err;
+    }
+}
+
+// A path with a line end or an escape sequence in it is shown with them as \xNN: the last line is
+// one line and nothing reaches the terminal as a command. JSON keeps the name as it is.
+TEST_F(FlashCli, ControlCharactersInPathsArePrintedEscaped) {
+    const fs::path image = Image("fw\n\x1b[2J\xc2\x9b.dat", "--data-length 0x3000");
+    const fs::path log = Path("log\r.txt");
+    const std::string shown = (m_Dir / "fw\\x0a\\x1b[2J\\xc2\\x9b.dat").string();
+    RunResult r = Flash({"update", "--simulate", image.string(), "--log", log.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Log: " + (m_Dir / "log\\x0d.txt").string() + "\n"), std::string::npos)
+        << r.out;
+    r = Flash({"inspect", image.string()});
+    EXPECT_NE(r.out.find("image:        " + shown + "\n"), std::string::npos) << r.out;
+    r = Flash({"update", "--simulate", image.string(), "--log", Path("none/log.txt").string(),
+               "--trace", image.string()});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+    for (const std::string& text : {r.out, r.err}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    }
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    r = Flash({"--json", "inspect", image.string()});
+    EXPECT_EQ(Json(r)["image"]["path"], image.string());
+}
+
+// An erase unit the controller refused ends the erase stage, and the run goes on; when it then
+// fails, the last line names the erase as the failure and the stage that failed after it.
+TEST_F(FlashCli, AFailedEraseIsNamedInTheLastLine) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path scenario =
+        Scenario("refused-erase",
+                 R"({"flashFill": "0x5A", "faults": [{"kind": "refusal", "eraseUnit": 2}]})");
+    const RunResult r = Flash({"--json", "update", "--simulate=" + scenario.string(),
+                               image.string(), "--log", Path("log.txt").string()});
+    EXPECT_EQ(r.code, 5) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["erase_failed_at"], 0x2000);
+    EXPECT_EQ(j["stage"], "flash check");
+    EXPECT_NE(r.err.find("Failed at the erase stage: the controller did not erase the unit at "
+                         "flash offset 0x2000"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("then failed at the flash check stage"), std::string::npos) << r.err;
+    EXPECT_EQ(Json(Flash({"--json", "update", "--simulate", image.string(), "--log",
+                          Path("log.txt").string()}))["erase_failed_at"],
+              nullptr);
+}
+
+// A scenario named by a bare word is looked up only where the program's package puts them (relative
+// to the executable), never in the folder the program was built from.
+TEST_F(FlashCli, BareScenarioNamesAreLookedUpOnlyWhereTheyAreInstalled) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    // The source tree has this sample; the build must not find it there.
+    RunResult r = Flash({"update", "--simulate=fault-refusal", image.string()});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("no scenario named 'fault-refusal'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("share/tevoro-update/scenarios"), std::string::npos) << r.err;
+
+    // An installed layout: bin/tevoro-flash and share/tevoro-update/scenarios/NAME.json.
+    fs::create_directories(Path("usr/bin"));
+    fs::create_directories(Path("usr/share/tevoro-update/scenarios"));
+    fs::copy_file(TEVORO_FLASH, Path("usr/bin/tevoro-flash"));
+    std::ofstream(Path("usr/share/tevoro-update/scenarios/other.json"))
+        << R"({"gamepadType": "0x2018"})";
+    const std::string cmd = "TEVORO_SIM_VIRTUAL_CLOCK=1 " +
+                            Quote(Path("usr/bin/tevoro-flash").string()) +
+                            " --json list --simulate=other >" + Quote(Path("out").string());
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const json j = json::parse(ReadText(Path("out")), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_EQ(j["controllers"][0]["type"], 0x2018);
+    EXPECT_EQ(j["simulated"]["scenario"], "other");
 }
 
 }  // namespace

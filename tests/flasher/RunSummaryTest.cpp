@@ -71,6 +71,19 @@ TEST(RunSummary, WriteFailureBlamesTheControllerOnlyForAnUnacknowledgedChunk) {
     EXPECT_EQ(FailureReason(r), "the controller could not be reached.");
 }
 
+// Device information whose erase unit would take too many erase commands says so, with the figures.
+TEST(RunSummary, TooManyEraseUnitsAreExplained) {
+    RunReport r;
+    r.outcome = UpdateOutcome::DeviceInfoFailed;
+    EXPECT_EQ(FailureReason(r),
+              "the controller gave no usable device information; nothing was erased.");
+    r.eraseUnitsRefused = 0x1000000;
+    r.eraseUnitSize = 1;
+    EXPECT_EQ(FailureReason(r),
+              "the controller's erase unit of 1 byte would take 16777216 erase commands for this "
+              "image, more than the 65536 an update may send; nothing was erased.");
+}
+
 // Each outcome has its own row, and every failed stage its own words: a new one does not fall
 // back on its short name.
 TEST(RunSummary, EveryFailedStageIsWordedForItself) {

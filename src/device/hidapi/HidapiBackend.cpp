@@ -125,11 +125,7 @@ public:
         const int err = errno;
         if (device == nullptr) {
             if (error != nullptr) {
-                *error = {ErrnoKind(err), ErrnoText(err)};
-                const std::string detail = Narrow(hid_error(nullptr));
-                if (!detail.empty()) {
-                    error->text += " (" + detail + ")";
-                }
+                *error = {ErrnoKind(err), HidapiOpenErrorText(err, Narrow(hid_error(nullptr)))};
             }
             return nullptr;
         }
@@ -138,6 +134,12 @@ public:
 };
 
 }  // namespace
+
+std::string HidapiOpenErrorText(int err, const std::string& hidapiText) {
+    const bool saysNothing =
+        hidapiText.empty() || hidapiText == "Success" || hidapiText.ends_with(": Success");
+    return saysNothing ? ErrnoText(err) : ErrnoText(err) + " (" + hidapiText + ")";
+}
 
 std::unique_ptr<HidBackend> MakeHidapiBackend() {
     return std::make_unique<HidapiBackend>();
