@@ -43,7 +43,10 @@ std::vector<ControllerInterface> ListControllerInterfaces(HidBackend& backend) {
         }
         ControllerInterface entry;
         entry.info = info;
-        entry.openable = backend.Open(info.path, HidOpenMode::Probe, &entry.error) != nullptr;
+        if (const auto probe = backend.Open(info.path, HidOpenMode::Probe, &entry.error)) {
+            entry.openable = true;
+            entry.lengths = probe->ReportLengths();
+        }
         found.push_back(std::move(entry));
     }
     return found;

@@ -35,7 +35,8 @@ TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
 struct ControllerInterface {
     HidInterfaceInfo info;
     bool openable = false;
-    HidError error;  // why it cannot be opened
+    HidError error;            // why it cannot be opened
+    HidReportLengths lengths;  // as the probe handle gives them
 };
 
 // Every interface with the controller's vendor and product ID, in enumeration order, each

@@ -55,6 +55,7 @@ struct ControllerEntry {
     std::string openError;          // why it could not be opened
     bool permissionDenied = false;  // the udev rule is missing or not applied
     TypeQueryResult query;          // the ten type queries; all false and empty when not opened
+    HidReportLengths lengths;       // as the device gives them, where the platform tells
 };
 
 // Every interface with the controller's IDs, in enumeration order, each asked its type.
