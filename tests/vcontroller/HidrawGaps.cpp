@@ -48,10 +48,10 @@ using tevoro::vc::WAIT_REPORT;
 constexpr int kMaxFd = 65536;
 std::atomic<dev_t> g_Nodes[kMaxFd];
 
-// How long a poll() over both mocked nodes and ordinary descriptors waits on the node before it
-// looks at the others again (wine's device thread polls its control pipe, the udev monitor and
-// every hidraw node at once, with no time-out).
-constexpr int kMixedSliceMs = 3;
+// How long a poll() over both mocked nodes and ordinary descriptors waits on the others before it
+// asks the nodes again (wine's device thread polls its control pipe, the udev monitor and every
+// hidraw node at once, with no time-out).
+constexpr int kMixedSliceMs = 2;
 
 template <typename Fn>
 Fn Next(const char* name) {
@@ -153,24 +153,29 @@ int PollWithNodes(pollfd* fds, nfds_t count, int timeout, PollFn realPoll) {
     }
     const bool onlyOneNode = nodes.size() == 1 && others.empty();
     const int64_t deadline = timeout < 0 ? -1 : NowMs() + timeout;
-    for (bool first = true;; first = false) {
+    for (;;) {
         const int64_t remaining = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - NowMs());
         int ready = 0;
-        for (size_t k = 0; k < nodes.size(); ++k) {
-            pollfd& p = fds[nodes[k]];
-            int32_t wait = 0;
-            if (k == 0 && onlyOneNode) {
-                wait = static_cast<int32_t>(
-                    remaining < 0 ? -1 : std::min<int64_t>(remaining, INT32_MAX));
-            } else if (k == 0 && !first) {
-                wait = static_cast<int32_t>(
-                    remaining < 0 ? kMixedSliceMs : std::min<int64_t>(remaining, kMixedSliceMs));
-            }
-            p.revents = ReventsFor(p, AskNode(p.fd, wait));
-            ready += p.revents != 0 ? 1 : 0;
+        for (const nfds_t i : nodes) {
+            // A poll of the node alone waits in the harness; otherwise the node is only asked, so
+            // that umockdev's lock (one per process, held while a request is out) is free for
+            // the other threads' writes while this one looks at its other descriptors.
+            const int64_t wait = onlyOneNode ? remaining : 0;
+            fds[i].revents = ReventsFor(
+                fds[i],
+                AskNode(fds[i].fd, static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX))));
+            ready += fds[i].revents != 0 ? 1 : 0;
+        }
+        if (onlyOneNode) {
+            return ready;
+        }
+        int slice = 0;
+        if (ready == 0 && remaining != 0) {
+            slice = static_cast<int>(remaining < 0 ? kMixedSliceMs
+                                                   : std::min<int64_t>(remaining, kMixedSliceMs));
         }
         if (!others.empty()) {
-            const int r = realPoll(others.data(), others.size(), 0);
+            const int r = realPoll(others.data(), others.size(), slice);
             if (r < 0) {
                 return r;
             }
@@ -178,8 +183,11 @@ int PollWithNodes(pollfd* fds, nfds_t count, int timeout, PollFn realPoll) {
                 fds[otherIndex[k]].revents = others[k].revents;
                 ready += others[k].revents != 0 ? 1 : 0;
             }
+        } else if (slice > 0) {
+            const timespec pause{0, static_cast<long>(slice) * 1000000};
+            nanosleep(&pause, nullptr);
         }
-        if (ready > 0 || onlyOneNode || remaining == 0) {
+        if (ready > 0 || remaining == 0) {
             return ready;
         }
     }

@@ -85,6 +85,7 @@ struct HidrawNode::Client {
     UMockdevIoctlData* waitData = nullptr;
     bool waitIsRead = false;
     std::optional<TimePoint> deadline;  // none: no limit
+    bool asked = false;                 // the controller was read for this wait at least once
 };
 
 HidrawNode::HidrawNode(HidBackend& sim, std::string controllerPath, NodeIdentity identity,
@@ -309,14 +310,16 @@ void HidrawNode::Wait(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
             c->waiting = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
             c->waitData = d;
             c->waitIsRead = false;
+            c->asked = false;
             if (timeoutMs >= 0) {
                 c->deadline =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
             } else {
                 c->deadline.reset();
             }
-            // Answered at once when a report waits, the device is gone or no wait was asked.
-            SettleLocked(*c, timeoutMs == 0 ? TimePoint::max() : TimePoint::min());
+            // Answered at once when a report waits or the device is gone; else once the
+            // controller has been read for it (with no wait at all for a time-out of 0).
+            SettleLocked(*c, TimePoint::min());
             if (c->waiting != nullptr) {
                 m_Wake.notify_all();
             }
@@ -409,7 +412,9 @@ void HidrawNode::SettleLocked(Client& c, TimePoint now) {
         }
     } else {
         const int32_t bits = (c.reports.empty() ? 0 : WAIT_REPORT) | (alive ? 0 : WAIT_GONE);
-        const bool expired = c.deadline && now >= *c.deadline;
+        // A wait ends at its time once the controller has been read for it (even with no time
+        // left by then): each poll gives the controller one chance, as a read does.
+        const bool expired = c.asked && c.deadline && now >= *c.deadline;
         if (bits == 0 && !expired) {
             return;
         }
@@ -486,6 +491,7 @@ void HidrawNode::PumpLoop() {
         uint8_t buffer[kMaxInput];
         const int n = reader->sim->Read(buffer, sizeof buffer, timeout);
         lock.lock();
+        reader->asked = true;
         if (n > 0) {
             std::vector<uint8_t> report(buffer, buffer + std::min<size_t>(n, m_ReportSize));
             for (auto& [handle, c] : m_Clients) {

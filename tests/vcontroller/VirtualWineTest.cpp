@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "vcontroller/VirtualTestSupport.h"
@@ -112,9 +113,17 @@ TEST_F(VirtualWine, ListSaysWhenTheReportLengthsAreNotTheControllers) {
                          "and 65)"),
               std::string::npos)
         << r.out << r.err;
+    EXPECT_NE(r.err.find("has reports of 33 bytes in and 33 bytes out, not the controller's 65 "
+                         "and 65"),
+              std::string::npos)
+        << "no diagnostic line:\n"
+        << r.err;
     const RunResult j = Flash(true, "--json list", scenario, "--report-size 32");
-    EXPECT_NE(j.out.find("\"report_lengths\":{\"input\":33,\"output\":33}"), std::string::npos)
-        << j.out;
+    const nlohmann::json list = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_FALSE(list.is_discarded()) << j.out;
+    ASSERT_EQ(list["controllers"].size(), 1u) << j.out;
+    EXPECT_EQ(list["controllers"][0]["report_lengths"],
+              nlohmann::json({{"input", 33}, {"output", 33}}));
 }
 
 }  // namespace
