@@ -30,6 +30,7 @@
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateDlg.h"
 #include "update/TestImage.h"
+#include "vcontroller/QueryCounter.h"
 
 namespace tevoro {
 namespace {
@@ -67,6 +68,29 @@ private:
     QTimer m_Timer;
 };
 
+// The udev monitor as the dialog's event source, counting what passes through it.
+class CountedEvents final : public DeviceEventSource, public DeviceEventSink {
+public:
+    bool Register(DeviceEventSink* sink) override {
+        m_Sink = sink;
+        return m_Monitor.Register(this);
+    }
+    void Unregister() override { m_Monitor.Unregister(); }
+    void OnDeviceEvent(uint32_t code) override {
+        arrivals += code == DBT_DEVICEARRIVAL ? 1 : 0;
+        removals += code == DBT_DEVICEREMOVECOMPLETE ? 1 : 0;
+        if (m_Sink != nullptr) {
+            m_Sink->OnDeviceEvent(code);
+        }
+    }
+    int arrivals = 0;  // UI thread only, as the monitor delivers
+    int removals = 0;
+
+private:
+    UdevMonitor m_Monitor;
+    DeviceEventSink* m_Sink = nullptr;
+};
+
 class VirtualDialog : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,8 +108,9 @@ protected:
             .write(reinterpret_cast<const char*>(m_Image.data()),
                    static_cast<std::streamsize>(m_Image.size()));
         m_Backend = MakeHidapiBackend();
+        m_Counter = std::make_unique<vc::test::QueryCounter>(*m_Backend);
         m_Dialog = std::make_unique<CUpdateDlg>(CUpdateDlg::Services{
-            *m_Backend, &m_Events, SystemClock::Instance(), m_Language, m_Picker});
+            *m_Counter, &m_Events, SystemClock::Instance(), m_Language, m_Picker});
         m_Dialog->Updater().SetLogPath(m_Dir / "1.txt");
     }
     void TearDown() override {
@@ -106,7 +131,8 @@ protected:
     test::ChosenFile m_Picker;
     test::EnglishUi m_Language;
     std::unique_ptr<HidBackend> m_Backend;
-    UdevMonitor m_Events;
+    std::unique_ptr<vc::test::QueryCounter> m_Counter;
+    CountedEvents m_Events;
     std::unique_ptr<CUpdateDlg> m_Dialog;
 };
 
@@ -117,10 +143,12 @@ TEST_F(VirtualDialog, ArrivesUpdatesAndComesBackAfterTheRestart) {
     Cable("plug");
     ASSERT_TRUE(test::WaitUntil([&] { return ButtonEnabled(); }, kWaitMs))
         << "the add uevent did not enable the button";
+    EXPECT_EQ(m_Events.arrivals, 1);
+    EXPECT_EQ(m_Events.removals, 0);
 
-    bool disabledWhileGone = false;
     BoxWatch success(
         [&](QMessageBox* box) { EXPECT_EQ(box->text(), QStringLiteral("Updated successful!")); });
+    const int queriesBefore = m_Counter->TypeQueries();
     m_Dialog->UpdateButton()->click();
     ASSERT_TRUE(test::WaitUntil([&] { return !m_Dialog->Updater().IsWorkerRunning(); }, kWaitMs));
     EXPECT_EQ(success.seen, 1);
@@ -129,10 +157,13 @@ TEST_F(VirtualDialog, ArrivesUpdatesAndComesBackAfterTheRestart) {
 
     // The controller resets: it leaves (remove) and comes back (add) in boot mode; the dialog's
     // status query enables the button again.
-    disabledWhileGone = !ButtonEnabled();
-    EXPECT_TRUE(disabledWhileGone);
-    EXPECT_TRUE(test::WaitUntil([&] { return ButtonEnabled(); }, kWaitMs))
-        << "the controller's return did not re-run the status query";
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return m_Events.removals == 1 && m_Events.arrivals == 2 && ButtonEnabled(); },
+        kWaitMs))
+        << "the controller's removal and return did not re-run the status query (removals "
+        << m_Events.removals << ", arrivals " << m_Events.arrivals << ")";
+    // The update asks no type; the ten queries are the status query's on the return.
+    EXPECT_EQ(m_Counter->TypeQueries() - queriesBefore, 10);
     EXPECT_FALSE(m_Dialog->Updater().IsUpdating());
 }
 

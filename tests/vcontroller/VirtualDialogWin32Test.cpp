@@ -20,6 +20,7 @@
 #include "texts/Texts.h"
 #include "texts/Win32UiLanguage.h"
 #include "update/TestImage.h"
+#include "vcontroller/QueryCounter.h"
 
 #include "dialog_win32/Windows.h"
 
@@ -94,11 +95,18 @@ public:
     std::filesystem::path path;
 };
 
-// Every WM_DEVICECHANGE arrival the dialog's window receives.
-LRESULT CALLBACK CountArrivals(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
-                               DWORD_PTR data) {
-    if (message == WM_DEVICECHANGE && wParam == DBT_DEVICEARRIVAL) {
-        ++*reinterpret_cast<int*>(data);
+// The WM_DEVICECHANGE arrivals and removals the dialog's window receives.
+struct DeviceChanges {
+    int arrivals = 0;
+    int removals = 0;
+};
+
+LRESULT CALLBACK CountDeviceChanges(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                    UINT_PTR, DWORD_PTR data) {
+    if (message == WM_DEVICECHANGE) {
+        auto* changes = reinterpret_cast<DeviceChanges*>(data);
+        changes->arrivals += wParam == DBT_DEVICEARRIVAL ? 1 : 0;
+        changes->removals += wParam == DBT_DEVICEREMOVECOMPLETE ? 1 : 0;
     }
     return DefSubclassProc(window, message, wParam, lParam);
 }
@@ -134,20 +142,24 @@ TEST(VirtualDialogWin32, SeesTheControllerArriveAndFlashesIt) {
     Win32UiLanguage language;
     {
         const std::unique_ptr<HidBackend> backend = MakeWin32HidBackend();
-        Win32UpdateDlg dlg({*backend, SystemClock::Instance(), language, picker, nullptr},
+        vc::test::QueryCounter counter(*backend);
+        Win32UpdateDlg dlg({counter, SystemClock::Instance(), language, picker, nullptr},
                            GetModuleHandleW(nullptr));
         dlg.Updater().SetLogPath(dir / "1.txt");
         ASSERT_TRUE(dlg.DeviceNotificationsRegistered());
         ASSERT_FALSE(IsWindowEnabled(dlg.UpdateButton())) << "no controller is plugged in yet";
-        int arrivals = 0;
-        ASSERT_TRUE(SetWindowSubclass(dlg.Window(), CountArrivals, 1,
-                                      reinterpret_cast<DWORD_PTR>(&arrivals)));
+        DeviceChanges changes;
+        ASSERT_TRUE(SetWindowSubclass(dlg.Window(), CountDeviceChanges, 1,
+                                      reinterpret_cast<DWORD_PTR>(&changes)));
 
         std::ofstream(control / "plug").close();
         ASSERT_TRUE(
             dlg.PumpMessagesUntil([&] { return IsWindowEnabled(dlg.UpdateButton()); }, kWaitMs))
             << "the controller's arrival did not enable the button";
-        EXPECT_GE(arrivals, 1) << "the button was enabled without a WM_DEVICECHANGE arrival";
+        EXPECT_GE(changes.arrivals, 1)
+            << "the button was enabled without a WM_DEVICECHANGE arrival";
+        const DeviceChanges beforeUpdate = changes;
+        const int queriesBefore = counter.TypeQueries();
 
         bool successBox = false;
         const BoxWatch boxes([&](HWND box) {
@@ -166,12 +178,21 @@ TEST(VirtualDialogWin32, SeesTheControllerArriveAndFlashesIt) {
         EXPECT_TRUE(successBox);
         EXPECT_EQ(dlg.Updater().LastOutcome(), UpdateOutcome::Success);
 
-        // The restart: the controller leaves and comes back, and is asked again.
-        const int before = arrivals;
+        // The restart: the controller leaves and comes back (maybe while the success box still
+        // holds the worker), and is asked again.
         EXPECT_TRUE(dlg.PumpMessagesUntil(
-            [&] { return arrivals > before && IsWindowEnabled(dlg.UpdateButton()); }, kWaitMs))
-            << "the restarted controller's return was not seen";
-        RemoveWindowSubclass(dlg.Window(), CountArrivals, 1);
+            [&] {
+                return changes.removals > beforeUpdate.removals &&
+                       changes.arrivals > beforeUpdate.arrivals &&
+                       IsWindowEnabled(dlg.UpdateButton());
+            },
+            kWaitMs))
+            << "the restarted controller's removal and return were not seen (removals "
+            << changes.removals - beforeUpdate.removals << ", arrivals "
+            << changes.arrivals - beforeUpdate.arrivals << ")";
+        // The update asks no type; the ten queries are the status query's on the return.
+        EXPECT_EQ(counter.TypeQueries() - queriesBefore, 10);
+        RemoveWindowSubclass(dlg.Window(), CountDeviceChanges, 1);
     }
     SetDebugOutputHook(nullptr);
     std::error_code ignored;
