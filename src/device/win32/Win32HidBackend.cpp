@@ -96,10 +96,7 @@ HidReportLengths ReadReportLengths(HANDLE handle) {
 class Win32HidHandle final : public HidHandle {
 public:
     Win32HidHandle(HANDLE handle, bool overlapped, HidReportLengths lengths)
-        : m_Handle(handle),
-          m_Overlapped(overlapped),
-          m_Lengths(lengths),
-          m_InReport(std::max<size_t>(lengths.input, 1)) {}
+        : m_Handle(handle), m_Overlapped(overlapped), m_Lengths(lengths) {}
     ~Win32HidHandle() override { CloseHandle(m_Handle); }
 
     HidReportLengths ReportLengths() const override { return m_Lengths; }
@@ -154,8 +151,10 @@ public:
         if (ov.hEvent == nullptr) {
             return -1;
         }
-        uint8_t* report = m_InReport.data();
-        const auto size = static_cast<DWORD>(m_InReport.size());
+        // One input report, report ID first, at the device's length.
+        std::vector<uint8_t> buffer(std::max<size_t>(m_Lengths.input, 1));
+        uint8_t* report = buffer.data();
+        const auto size = static_cast<DWORD>(buffer.size());
         DWORD got = 0;
         int result = -1;
         if (ReadFile(m_Handle, report, size, nullptr, &ov) != 0 ||
@@ -199,7 +198,6 @@ private:
     HANDLE m_Handle;
     bool m_Overlapped;
     HidReportLengths m_Lengths;
-    std::vector<uint8_t> m_InReport;  // one input report, report ID first
 };
 
 // Vendor and product ID of an interface: read from the device itself through a handle that asks
