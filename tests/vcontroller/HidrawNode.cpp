@@ -75,6 +75,26 @@ struct HidrawNode::Completion {
     }
 };
 
+// Answers on their way to umockdev's thread; shared with the callbacks queued on its context, which
+// may run after the node is gone.
+struct HidrawNode::Outbox {
+    std::mutex lock;
+    std::vector<Completion> queue;
+    bool closed = false;
+
+    static gboolean Flush(gpointer data) {
+        Outbox& box = **static_cast<std::shared_ptr<Outbox>*>(data);
+        std::vector<Completion> done;
+        {
+            std::lock_guard guard(box.lock);
+            done.swap(box.queue);
+        }
+        Completion::RunAll(done);
+        return G_SOURCE_REMOVE;
+    }
+    static void Release(gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); }
+};
+
 struct HidrawNode::Client {
     uint64_t generation = 0;
     std::unique_ptr<HidHandle> sim;  // null: opened while the device was away
@@ -94,6 +114,7 @@ HidrawNode::HidrawNode(HidBackend& sim, std::string controllerPath, NodeIdentity
       m_ControllerPath(std::move(controllerPath)),
       m_ReportSize(reportSize),
       m_Descriptor(ReportDescriptor(reportSize)),
+      m_Outbox(std::make_shared<Outbox>()),
       m_Identity(std::move(identity)) {
     m_Pump = std::thread([this] { PumpLoop(); });
 }
@@ -121,6 +142,54 @@ HidrawNode::~HidrawNode() {
     }
     m_Wake.notify_all();
     m_Pump.join();
+    {
+        std::lock_guard guard(m_Outbox->lock);
+        m_Outbox->closed = true;
+        for (Completion& c : m_Outbox->queue) {
+            if (c.data != nullptr) {
+                g_object_unref(c.data);
+            }
+            g_object_unref(c.client);
+        }
+        m_Outbox->queue.clear();
+    }
+    if (GMainContext* context = m_Context.load()) {
+        g_main_context_unref(context);
+    }
+}
+
+void HidrawNode::NoteContext() {
+    if (m_Context.load() != nullptr) {
+        return;
+    }
+    GSource* source = g_main_current_source();
+    GMainContext* context =
+        source != nullptr ? g_source_get_context(source) : g_main_context_get_thread_default();
+    if (context != nullptr) {
+        GMainContext* none = nullptr;
+        g_main_context_ref(context);
+        if (!m_Context.compare_exchange_strong(none, context)) {
+            g_main_context_unref(context);
+        }
+    }
+}
+
+void HidrawNode::Send(std::vector<Completion> done) {
+    if (done.empty()) {
+        return;
+    }
+    {
+        std::lock_guard guard(m_Outbox->lock);
+        if (m_Outbox->closed) {
+            return;
+        }
+        for (Completion& c : done) {
+            m_Outbox->queue.push_back(std::move(c));
+        }
+    }
+    // Runs Flush at once when this is umockdev's thread, else queues it there.
+    g_main_context_invoke_full(m_Context.load(), G_PRIORITY_DEFAULT, &Outbox::Flush,
+                               new std::shared_ptr<Outbox>(m_Outbox), &Outbox::Release);
 }
 
 bool HidrawNode::Attach(UMockdevTestbed* testbed, const std::string& devnode, std::string& error) {
@@ -140,18 +209,22 @@ bool HidrawNode::Attach(UMockdevTestbed* testbed, const std::string& devnode, st
 }
 
 gboolean HidrawNode::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<HidrawNode*>(self)->NoteContext();
     static_cast<HidrawNode*>(self)->Ioctl(client);
     return TRUE;
 }
 gboolean HidrawNode::OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<HidrawNode*>(self)->NoteContext();
     static_cast<HidrawNode*>(self)->Read(client);
     return TRUE;
 }
 gboolean HidrawNode::OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<HidrawNode*>(self)->NoteContext();
     static_cast<HidrawNode*>(self)->Write(client);
     return TRUE;
 }
 void HidrawNode::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<HidrawNode*>(self)->NoteContext();
     static_cast<HidrawNode*>(self)->Connected(client);
 }
 void HidrawNode::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -326,7 +399,7 @@ void HidrawNode::Wait(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
             done = TakeDoneLocked();
         }
     }
-    Completion::RunAll(done);
+    Send(std::move(done));
 }
 
 void HidrawNode::Read(UMockdevIoctlClient* client) {
@@ -350,7 +423,7 @@ void HidrawNode::Read(UMockdevIoctlClient* client) {
             done = TakeDoneLocked();
         }
     }
-    Completion::RunAll(done);
+    Send(std::move(done));
 }
 
 void HidrawNode::Write(UMockdevIoctlClient* client) {
@@ -436,7 +509,7 @@ void HidrawNode::DeviceRemoved() {
         }
         done = TakeDoneLocked();
     }
-    Completion::RunAll(done);
+    Send(std::move(done));
 }
 
 void HidrawNode::DeviceArrived(uint16_t productId) {
@@ -472,7 +545,8 @@ void HidrawNode::PumpLoop() {
         if (!m_Done.empty()) {
             done = TakeDoneLocked();
             lock.unlock();
-            Completion::RunAll(done);
+            Send(std::move(done));
+            done.clear();
             lock.lock();
             continue;
         }

@@ -15,11 +15,14 @@
 // most 64 each, as hidraw keeps; further ones are dropped).
 //
 // Threads: umockdev calls the handlers on its own thread; a pump thread of ours reads the
-// controller and answers waiting clients; DeviceRemoved/DeviceArrived come from the simulator's
-// event delivery. One lock guards the clients; the simulator is never called with it held.
+// controller; DeviceRemoved/DeviceArrived come from the simulator's event delivery. One lock
+// guards the clients; the simulator is never called with it held. Every answer to a client is
+// sent on umockdev's thread (answers settled elsewhere are handed to it through its main
+// context): umockdev's own structures are not to be touched from two threads.
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +75,7 @@ public:
 private:
     struct Client;
     struct Completion;
+    struct Outbox;
     using ClientPtr = std::shared_ptr<Client>;
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -95,6 +99,9 @@ private:
     // time is up); TakeDoneLocked hands them over to be sent without the lock.
     void SettleLocked(Client& c, TimePoint now);
     std::vector<Completion> TakeDoneLocked();
+    // Sends answers on umockdev's thread: at once when called there, else through its context.
+    void Send(std::vector<Completion> done);
+    void NoteContext();  // in a handler: remembers the context umockdev dispatches it from
     void PumpLoop();
 
     HidBackend& m_Sim;
@@ -102,6 +109,8 @@ private:
     const size_t m_ReportSize;
     const std::vector<uint8_t> m_Descriptor;
     UMockdevIoctlBase* m_Handler = nullptr;
+    std::atomic<GMainContext*> m_Context{nullptr};  // umockdev's worker thread's
+    std::shared_ptr<Outbox> m_Outbox;
 
     mutable std::mutex m_Lock;
     std::condition_variable m_Wake;  // a client waits, or we stop
