@@ -62,7 +62,7 @@ public:
     void RunQueuedCalls();                   // after WakeUiThread()
 
     // Handlers (UI thread); public so that tests can drive them directly.
-    void OnDeviceChange(uint32_t eventCode);
+    void OnDeviceChange(DeviceChange change);
     void QueryDeviceStatus();
 
     // Feedback: from any thread.
@@ -73,7 +73,7 @@ public:
     void RestoreWindowTitle() override;
 
     // DeviceEventSink: from any thread; handled on the UI thread in the order received.
-    void OnDeviceEvent(uint32_t eventCode) override;
+    void OnDeviceEvent(DeviceChange change) override;
 
     CHid& Hid() { return m_Hid; }
     CUpdater& Updater() { return m_Updater; }

@@ -3,34 +3,14 @@
 #include <cstdlib>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "base/ExecutablePath.h"
+
 namespace tevoro {
-
-namespace {
-
-// The one platform-specific bit: the full path of the running executable.
-std::filesystem::path ExecutablePath() {
-#ifdef _WIN32
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    if (n == 0 || n >= 32768) {
-        return {};
-    }
-    return std::filesystem::path(std::wstring(buffer, n));
-#else
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : path;
-#endif
-}
-
-}  // namespace
 
 void UpdateDiagnostic(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);

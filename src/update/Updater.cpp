@@ -38,8 +38,8 @@ void CUpdater::RequestStop() {
 
 void CUpdater::WaitForWorker() {
     std::lock_guard lock(m_ThreadLock);
-    if (m_hUpdateThread.joinable()) {
-        m_hUpdateThread.join();
+    if (m_WorkerThread.joinable()) {
+        m_WorkerThread.join();
     }
 }
 
@@ -121,7 +121,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
 
     std::lock_guard lock(m_ThreadLock);
     m_Running.store(true);
-    m_hUpdateThread = std::thread([this] { UpdateThreadProc(); });
+    m_WorkerThread = std::thread([this] { UpdateThreadProc(); });
     return StartResult::Started;
 }
 

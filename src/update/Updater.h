@@ -115,8 +115,8 @@ private:
 
     Services m_Services;
     Link m_Link;
-    mutable std::mutex m_ThreadLock;  // guards m_hUpdateThread
-    std::thread m_hUpdateThread;
+    mutable std::mutex m_ThreadLock;  // guards m_WorkerThread
+    std::thread m_WorkerThread;
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};
     std::atomic<UpdateOutcome> m_Outcome{UpdateOutcome::NotRun};

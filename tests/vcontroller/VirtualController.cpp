@@ -166,16 +166,16 @@ uint64_t VirtualController::Arrivals() const {
     return m_Arrivals;
 }
 
-void VirtualController::OnDeviceEvent(uint32_t code) {
-    if (code == DBT_DEVICEREMOVECOMPLETE) {
+void VirtualController::OnDeviceEvent(DeviceChange change) {
+    if (change == DeviceChange::RemoveComplete) {
         // Handles fail from this moment, before the node leaves sysfs, as on a real removal.
         m_Node->DeviceRemoved();
-    } else if (code != DBT_DEVICEARRIVAL) {
+    } else if (change != DeviceChange::Arrival) {
         return;
     }
     {
         std::lock_guard lock(m_Lock);
-        m_Jobs.push_back(code == DBT_DEVICEARRIVAL);
+        m_Jobs.push_back(change == DeviceChange::Arrival);
     }
     m_Wake.notify_all();
 }

@@ -56,7 +56,7 @@ public:
     void SetEventLog(std::FILE* log) { m_Log = log; }
 
 private:
-    void OnDeviceEvent(uint32_t code) override;
+    void OnDeviceEvent(DeviceChange change) override;
     void EventLoop();
     void Hide();
     void Show();

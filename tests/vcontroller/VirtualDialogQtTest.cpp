@@ -76,11 +76,11 @@ public:
         return m_Monitor.Register(this);
     }
     void Unregister() override { m_Monitor.Unregister(); }
-    void OnDeviceEvent(uint32_t code) override {
-        arrivals += code == DBT_DEVICEARRIVAL ? 1 : 0;
-        removals += code == DBT_DEVICEREMOVECOMPLETE ? 1 : 0;
+    void OnDeviceEvent(DeviceChange change) override {
+        arrivals += change == DeviceChange::Arrival ? 1 : 0;
+        removals += change == DeviceChange::RemoveComplete ? 1 : 0;
         if (m_Sink != nullptr) {
-            m_Sink->OnDeviceEvent(code);
+            m_Sink->OnDeviceEvent(change);
         }
     }
     int arrivals = 0;  // UI thread only, as the monitor delivers
