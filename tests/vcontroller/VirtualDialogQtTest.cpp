@@ -150,7 +150,8 @@ TEST_F(VirtualDialog, ArrivesUpdatesAndComesBackAfterTheRestart) {
         [&](QMessageBox* box) { EXPECT_EQ(box->text(), QStringLiteral("Updated successful!")); });
     const int queriesBefore = m_Counter->TypeQueries();
     m_Dialog->UpdateButton()->click();
-    ASSERT_TRUE(test::WaitUntil([&] { return !m_Dialog->Updater().IsWorkerRunning(); }, kWaitMs));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return success.seen == 1 && !m_Dialog->Updater().IsWorkerRunning(); }, kWaitMs));
     EXPECT_EQ(success.seen, 1);
     EXPECT_EQ(m_Dialog->Updater().LastOutcome(), UpdateOutcome::Success);
     EXPECT_FALSE(m_Dialog->SuccessTextLabel()->isHidden());
@@ -183,7 +184,13 @@ TEST_F(VirtualDialog, ARemovalMidUpdateEndsInTheFailureBox) {
                   QStringLiteral("Firmware update failure, please handle work in BOOT mode"));
     });
     m_Dialog->UpdateButton()->click();
-    ASSERT_TRUE(test::WaitUntil([&] { return !m_Dialog->Updater().IsWorkerRunning(); }, kWaitMs));
+    // The box comes after the worker's end, on the UI thread.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            return failure.seen == 1 && !m_Dialog->Updater().IsWorkerRunning() &&
+                   m_Dialog->ProgressBar()->value() == 0;
+        },
+        kWaitMs));
     EXPECT_TRUE(pulled);
     EXPECT_EQ(failure.seen, 1);
     EXPECT_NE(m_Dialog->Updater().LastOutcome(), UpdateOutcome::Success);
