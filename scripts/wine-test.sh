@@ -29,7 +29,8 @@ ctest --preset mingw -j "$(nproc)" "$@" || status=1
 if [ -f build/default/CTestTestfile.cmake ]; then
     targets=(wine_flash_test tevoro-flash tevoro-mkimage)
     tests='^WineFlash\.'
-    if ninja -C build/default -t targets all 2>/dev/null | grep -q '^vcontroller_wine_test:'; then
+    # (grep reads the whole list: with pipefail, grep -q stopping early would fail the test.)
+    if ninja -C build/default -t targets all 2>/dev/null | grep '^vcontroller_wine_test:' >/dev/null; then
         targets+=(vcontroller_wine_test tevoro-vcontroller tevoro-hidraw-gaps)
         tests='^(WineFlash\.|VirtualWine\.|vcontroller_dialog_win32$)'
     fi
