@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/ByteOrder.h"
+#include "base/SystemPath.h"
 
 namespace tevoro {
 
@@ -33,8 +34,10 @@ ImageLayout ImageLayout::Derive(uint32_t fileContent, uint32_t imageOffset,
     return layout;
 }
 
-bool FirmwareFile::Open(const std::filesystem::path& path, std::string* error) {
+bool FirmwareFile::Open(const std::filesystem::path& given, std::string* error) {
     Close();
+    // The long form on Windows: an image deeper than 260 characters opens too.
+    const std::filesystem::path path = SystemPath(given);
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     auto fail = [&](const std::string& why) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/ByteOrder.h"
+#include "base/SystemPath.h"
 #include "image/FirmwareImage.h"
 
 namespace tevoro {
@@ -56,9 +57,11 @@ const char* VerdictName(ImageVerdict verdict) {
     return "unknown";
 }
 
-ImageReport InspectImage(const std::filesystem::path& path) {
+ImageReport InspectImage(const std::filesystem::path& given) {
     ImageReport r;
-    r.path = path;
+    r.path = given;
+    // The long form on Windows: an image deeper than 260 characters is read too.
+    const std::filesystem::path path = SystemPath(given);
 
     // Stat first: opening a FIFO or a device node could block or read something else entirely.
     std::error_code ec;

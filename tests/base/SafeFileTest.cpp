@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/SystemPath.h"
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,10 +85,9 @@ TEST_F(SafeFileTest, RefusesTheRunsOtherFilesUnderAnyName) {
         {dir / "." / "fw.dat", isImage},
         {dir / "log.txt", "is the same file as the log " + (dir / "log.txt").string()},
     };
-#ifndef _WIN32
+    // On Windows told apart by the file ID (volume serial number and file index).
     fs::create_hard_link(image, dir / "other-name.dat");
     cases.push_back({dir / "other-name.dat", isImage});
-#endif
     for (const Case& c : cases) {
         SafeFile out;
         std::string why;
@@ -100,6 +103,67 @@ TEST_F(SafeFileTest, RefusesTheRunsOtherFilesUnderAnyName) {
               "is the same file as the trace " + (dir / "trace.txt").string());
     EXPECT_EQ(files.SameFileAs(dir / "missing.txt"), "");
 }
+
+#ifdef _WIN32
+// What is not the plain file named is refused and left as it was: a device name (in any folder),
+// a file with a second link, a reparse point; and a file another run holds says so.
+TEST_F(SafeFileTest, WindowsRefusesDevicesLinksAndHeldFiles) {
+    std::string why;
+    for (const fs::path& device : {fs::path(L"NUL"), dir / L"NUL", fs::path(L"CON")}) {
+        SafeFile file;
+        EXPECT_FALSE(file.Create(device, {}, &why)) << device;
+        EXPECT_EQ(why, "is not a regular file") << device;
+    }
+
+    Put(dir / "linked.txt", "keep me");
+    ASSERT_NE(
+        CreateHardLinkW((dir / "second-name.txt").c_str(), (dir / "linked.txt").c_str(), nullptr),
+        0);
+    SafeFile linked;
+    EXPECT_FALSE(linked.Create(dir / "linked.txt", {}, &why));
+    EXPECT_EQ(why, "has more than one hard link");
+    EXPECT_EQ(Get(dir / "linked.txt"), "keep me");
+
+    SafeFile first;
+    ASSERT_TRUE(first.Create(dir / "log.txt"));
+    ASSERT_TRUE(first.Write("first run", 9));
+    SafeFile second;
+    EXPECT_FALSE(second.Create(dir / "log.txt", {}, &why));
+    EXPECT_EQ(why, "is in use by another run");
+    EXPECT_EQ(Get(dir / "log.txt"), "first run");
+    first.Close();
+    EXPECT_TRUE(second.Create(dir / "log.txt"));
+
+    Put(dir / "target.txt", "keep me");
+    if (CreateSymbolicLinkW((dir / "link.txt").c_str(), (dir / "target.txt").c_str(),
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) == 0) {
+        GTEST_SKIP() << "no symbolic link can be made here (error " << GetLastError() << ")";
+    }
+    SafeFile link;
+    EXPECT_FALSE(link.Create(dir / "link.txt", {}, &why));
+    EXPECT_EQ(why, "is a symbolic link or junction");
+    EXPECT_EQ(Get(dir / "target.txt"), "keep me");
+}
+
+// A file deeper than the old limit of 260 characters is created and written all the same.
+TEST_F(SafeFileTest, WindowsCreatesFilesUnderLongPaths) {
+    fs::path deep = dir;
+    while (deep.native().size() < 300) {
+        deep /= std::wstring(50, L'd');
+    }
+    fs::create_directories(SystemPath(deep));
+    const fs::path file = deep / L"1.txt";
+    ASSERT_GT(file.native().size(), 300u);
+    SafeFile out;
+    std::string why;
+    ASSERT_TRUE(out.Create(file, {}, &why)) << why;
+    ASSERT_TRUE(out.Write("long", 4, &why)) << why;
+    out.Close();
+    EXPECT_EQ(Get(SystemPath(file)), "long");
+    std::error_code ec;
+    fs::remove_all(SystemPath(dir / std::wstring(50, L'd')), ec);
+}
+#endif
 
 TEST_F(SafeFileTest, NotOpenRefusesWrites) {
     SafeFile file;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,42 @@ TEST_F(WineFlash, SuccessMessageFollowsTheUiLanguage) {
         Flash(exe, {"update", "--simulate", "fw.dat", "--log", "en.txt"}, "en_US.UTF-8");
     ASSERT_EQ(english.code, 0) << english.err;
     EXPECT_NE(english.out.find("Updated successful!"), std::string::npos) << english.out;
+}
+
+// An image in a folder deeper than the old limit of 260 characters, named the Windows way (drive
+// letter, backslashes), flashes; its log goes beside it. A log that names the image is refused and
+// the image is left as it was (told apart by the Windows file ID).
+TEST_F(WineFlash, AnImageUnderALongPathFlashesAndIsNeverItsOwnLog) {
+    fs::path deep = m_Dir;
+    while (deep.string().size() < 300) {
+        deep /= std::string(40, 'd');
+    }
+    fs::create_directories(deep);
+    fs::copy_file(m_Image, deep / "fw.dat");
+    // wine's drive Z: is the Linux root.
+    const auto windowsPath = [](const fs::path& p) {
+        std::string w = "Z:" + p.string();
+        std::replace(w.begin(), w.end(), '/', '\\');
+        return w;
+    };
+    const std::string image = windowsPath(deep / "fw.dat");
+    ASSERT_GT(image.size(), 300u);
+    const std::string exe = "wine " + Quote(TEVORO_WINE_FLASH_EXE);
+    RunResult r =
+        Flash(exe,
+              {"--json", "update", "--simulate", image, "--log", windowsPath(deep / "1.txt"),
+               "--sim-flash-out", windowsPath(deep / "flash.bin")},
+              "C.UTF-8");
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(json::parse(r.out, nullptr, false)["result"], "success") << r.out;
+    EXPECT_GT(fs::file_size(deep / "1.txt"), 2u);
+    EXPECT_GT(fs::file_size(deep / "flash.bin"), 0u);
+
+    const std::string before = ReadFile(deep / "fw.dat");
+    r = Flash(exe, {"update", "--simulate", image, "--log", image}, "C.UTF-8");
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("is the same file as the image"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadFile(deep / "fw.dat") == before) << "the image was changed";
 }
 
 // Wine's own HID devices (a mouse and a keyboard) are listed by the Win32 backend; none is the
