@@ -7,6 +7,7 @@
 // the log is not written and diagnostics are dropped, so a run costs what the procedure costs.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,38 +36,37 @@ public:
     }
     ReadResult ReadReport(uint8_t* dest, uint8_t len) override {
         if (m_Gone) {
-            return WAIT_FAILED;
+            return ReadResult::Failed;
         }
         ++reads;
         if (m_At >= m_Size) {
             return TimeOut();
         }
-        uint8_t report[64] = {};
+        std::array<uint8_t, PACKET_SIZE> report{};
         switch (m_Data[m_At++] % 5) {
             case 0:
                 return TimeOut();
             case 1:
-                Ack(report);
+                report = EncodeAnswer(AnswerHeader::Acknowledging(m_LastCmd));
                 break;
             case 2: {
-                Ack(report);
                 const size_t n = std::min<size_t>(16, m_Size - m_At);
-                std::memcpy(&report[ANSWER_PAYLOAD_OFFSET], m_Data + m_At, n);
+                report = EncodeAnswer(AnswerHeader::Acknowledging(m_LastCmd), m_Data + m_At, n);
                 m_At += n;
                 break;
             }
             case 3: {
-                const size_t n = std::min<size_t>(64, m_Size - m_At);
-                std::memcpy(report, m_Data + m_At, n);
+                const size_t n = std::min<size_t>(report.size(), m_Size - m_At);
+                std::memcpy(report.data(), m_Data + m_At, n);
                 m_At += n;
                 break;
             }
             default:
                 m_Gone = true;
-                return WAIT_FAILED;
+                return ReadResult::Failed;
         }
-        std::memcpy(dest, report, std::min<size_t>(len, sizeof report));
-        return WAIT_OBJECT_0;
+        std::memcpy(dest, report.data(), std::min<size_t>(len, report.size()));
+        return ReadResult::Report;
     }
     int reads = 0;
 
@@ -76,17 +76,13 @@ private:
             return 0;
         }
         if (len >= 3) {
-            m_LastCmd = LoadU16(&data[1]);
+            m_LastCmd = CommandPacket::Decode(data, len).cmd;
         }
         return 1;
     }
-    void Ack(uint8_t* report) const {
-        report[1] = PACKET_MARKER;
-        StoreU16(&report[4], m_LastCmd);
-    }
     ReadResult TimeOut() {
         m_Clock.Advance(std::chrono::milliseconds(200));
-        return WAIT_TIMEOUT;
+        return ReadResult::TimedOut;
     }
 
     const uint8_t* m_Data;
