@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
+#include "image/FirmwareImage.h"
 #include "update/Feedback.h"
 #include "update/Updater.h"
 #include "wire/Packet.h"
@@ -111,8 +112,9 @@ const std::filesystem::path& Image() {
     static const std::filesystem::path path = [] {
         auto p = fuzz::ScratchDir() / "image.dat";
         std::vector<uint8_t> bytes(FIRMWARE_HEADER_SIZE + kFileContent + FIRMWARE_HEADER_SIZE);
-        StoreU32(&bytes[8], kFileContent);
-        StoreU32(&bytes[12], 0x2015);
+        const auto header =
+            kv_firmware_header{.fileContent = kFileContent, .pid = gamepad_type}.Encode();
+        std::copy(header.begin(), header.end(), bytes.begin());
         for (size_t i = FIRMWARE_HEADER_SIZE; i < bytes.size(); ++i) {
             bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
         }

@@ -32,10 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const kv_firmware_header h = kv_firmware_header::Decode(file);
-    fuzz::Require(h.version == LoadU16(file) && h.beta == LoadU16(file + 2) &&
-                  h.reserved4 == LoadU32(file + 4) && h.fileContent == LoadU32(file + 8) &&
-                  h.pid == LoadU32(file + 12) &&
-                  std::memcmp(h.reserved16, file + 16, sizeof h.reserved16) == 0);
+    // Every byte of the header is in a field: encoding the fields gives the header back.
+    fuzz::Require(std::memcmp(h.Encode().data(), file, FIRMWARE_HEADER_SIZE) == 0);
 
     const ImageVerdict type = JudgeType(h);
     fuzz::Require((type == ImageVerdict::Fine) == (h.pid == gamepad_type));

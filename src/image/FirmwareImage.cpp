@@ -8,6 +8,17 @@
 
 namespace tevoro {
 
+std::array<uint8_t, FIRMWARE_HEADER_SIZE> kv_firmware_header::Encode() const {
+    std::array<uint8_t, FIRMWARE_HEADER_SIZE> b{};
+    StoreU16(&b[0], version);
+    StoreU16(&b[2], beta);
+    StoreU32(&b[4], reserved4);
+    StoreU32(&b[8], fileContent);
+    StoreU32(&b[12], pid);
+    std::copy_n(reserved16, sizeof reserved16, b.begin() + 16);
+    return b;
+}
+
 kv_firmware_header kv_firmware_header::Decode(const uint8_t* bytes28) {
     kv_firmware_header h;
     h.version = LoadU16(bytes28 + 0);

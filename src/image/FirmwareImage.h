@@ -1,7 +1,8 @@
 #pragma once
 // The firmware image (*.dat): a 28-byte header, the firmware data, a 28-byte record behind it.
-// Decoding and the positions derived from the header are pure; FirmwareFile does the reading.
+// The header's codec and the positions derived from it are pure; FirmwareFile does the reading.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,9 @@ struct kv_firmware_header {
     uint32_t pid = 0;
     uint8_t reserved16[12]{};
 
+    std::array<uint8_t, FIRMWARE_HEADER_SIZE> Encode() const;
     static kv_firmware_header Decode(const uint8_t* bytes28);
+    bool operator==(const kv_firmware_header&) const = default;
 };
 
 // Positions of one update, derived from the header and the controller's DeviceInfo.

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/ByteOrder.h"
 #include "wire/Link.h"
 
 namespace tevoro {
