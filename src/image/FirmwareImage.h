@@ -63,7 +63,9 @@ struct ImageLayout {
 // The image file, opened read-only; only ever read, never loaded whole.
 class FirmwareFile : public ImageReader {
 public:
-    // False when the path is not a regular file or cannot be opened for reading; error says why.
+    // False when the path is missing, not a regular file, or cannot be opened for reading or
+    // sized; error then says why, in a few words that follow the path ("is a directory",
+    // "cannot be opened: Permission denied", ...).
     bool Open(const std::filesystem::path& path, std::string* error = nullptr);
     void Close();
     bool IsOpen() const;

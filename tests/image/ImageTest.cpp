@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,15 +153,29 @@ TEST(FirmwareFile, PositionedReadsReturnWhatTheFileHas) {
     EXPECT_EQ(file.ReadAt(0, buf, 4), 0u);
 }
 
-TEST(FirmwareFile, OnlyOpensExistingRegularFiles) {
+TEST(FirmwareFile, OnlyOpensExistingRegularFilesAndSaysWhy) {
     TempDir dir;
-    FirmwareFile file;
-    std::string why;
-    EXPECT_FALSE(file.Open(dir / "missing.dat", &why));
-    EXPECT_NE(why.find("does not exist"), std::string::npos);
-    EXPECT_FALSE(file.Open(dir.Path(), &why));
-    EXPECT_NE(why.find("not a regular file"), std::string::npos);
-    EXPECT_FALSE(file.IsOpen());
+    struct Case {
+        std::filesystem::path path;
+        const char* why;
+    };
+    std::vector<Case> cases = {{dir / "missing.dat", "no such file"},
+                               {dir.Path(), "is a directory"}};
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((dir / "fifo.dat").c_str(), 0600), 0);
+    cases.push_back({dir / "fifo.dat", "not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        FirmwareFile file;
+        std::string why;
+        EXPECT_FALSE(file.Open(c.path, &why)) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_FALSE(file.IsOpen()) << c.path;
+        // InspectImage reads through the same file and gives the same reason.
+        const ImageReport r = InspectImage(c.path);
+        EXPECT_EQ(r.verdict, ImageVerdict::Unreadable) << c.path;
+        EXPECT_EQ(r.reason, c.why) << c.path;
+    }
 }
 
 }  // namespace
