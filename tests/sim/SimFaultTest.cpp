@@ -124,8 +124,8 @@ TEST_F(SimFaultTest, UnplugMidTransferRemovesTheDevice) {
                                .payload = data,
                                .len = 46})),
               0);
-    EXPECT_EQ(events.Take(),
-              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                        DeviceChange::NodesChanged}));
     EXPECT_FALSE(Read().has_value());
     EXPECT_EQ(lastRead, -1);
     EXPECT_LT(SendShort(Packet({.cmd = CMD_DEVICE_INFO})), 0);
