@@ -6,6 +6,8 @@
 #   scripts/fresh-debian.sh [run|test] [CHROOT]   (default: run in /var/tmp/tevoro-bookworm)
 # A pristine copy of the chroot is kept as CHROOT.tar.gz beside it, so a second measurement starts
 # from the same fresh system without a second debootstrap. Remove both when done.
+# On a machine shared with other work, NICE=-10 runs the command ahead of that work (a machine of
+# its own, roughly); the load while it ran is printed either way.
 set -euo pipefail
 command=${1:-run}
 chroot_dir=${2:-/var/tmp/tevoro-bookworm}
@@ -46,13 +48,13 @@ trap 'kill "$sampler" 2>/dev/null; rm -f "$loads"; unmount' EXIT
 
 started=$(date +%s)
 status=0
-chroot "$chroot_dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+nice -n "${NICE:-0}" chroot "$chroot_dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     bash -c "cd /root/tevoro-update && bash scripts/$command.sh" || status=$?
 took=$(($(date +%s) - started))
 
 echo
-echo "fresh-debian: bash scripts/$command.sh took $took s, exit $status"
+echo "fresh-debian: bash scripts/$command.sh took $took s (niceness ${NICE:-0}), exit $status"
 # apt's own record of the installation: when it started and ended.
 sed -n 's/^\(Start\|End\)-Date: /apt \1: /p' "$chroot_dir/var/log/apt/history.log" 2>/dev/null || true
 awk '{ s += $1; if ($1 > m) m = $1 } END { if (NR) printf "load while it ran (%d samples): mean %.1f, max %.1f on %d cores\n", NR, s / NR, m, '"$(nproc)"' }' "$loads"
