@@ -7,7 +7,9 @@
 # A pristine copy of the chroot is kept as CHROOT.tar.gz beside it, so a second measurement starts
 # from the same fresh system without a second debootstrap. Remove both when done.
 # On a machine shared with other work, NICE=-10 runs the command ahead of that work (a machine of
-# its own, roughly); the load while it ran is printed either way.
+# its own, roughly): in a session of its own whose scheduling group gets that niceness (with
+# autogroups, a plain nice only ranks processes within their own session). The load while it ran
+# is printed either way.
 set -euo pipefail
 command=${1:-run}
 chroot_dir=${2:-/var/tmp/tevoro-bookworm}
@@ -48,7 +50,9 @@ trap 'kill "$sampler" 2>/dev/null; rm -f "$loads"; unmount' EXIT
 
 started=$(date +%s)
 status=0
-nice -n "${NICE:-0}" chroot "$chroot_dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+# shellcheck disable=SC2016  # $0 and $@ belong to the inner shell
+setsid -w bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' \
+    "${NICE:-0}" chroot "$chroot_dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     bash -c "cd /root/tevoro-update && bash scripts/$command.sh" || status=$?
 took=$(($(date +%s) - started))
