@@ -46,19 +46,26 @@ git clone -q "$repo" "$chroot_dir/root/tevoro-update"
 loads=$(mktemp)
 (while :; do cut -d' ' -f1 /proc/loadavg >>"$loads"; sleep 10; done) &
 sampler=$!
-trap 'kill "$sampler" 2>/dev/null; rm -f "$loads"; unmount' EXIT
 
+cputime=$(mktemp)
+trap 'kill "$sampler" 2>/dev/null; rm -f "$loads" "$cputime"; unmount' EXIT
 started=$(date +%s)
 status=0
-# shellcheck disable=SC2016  # $0 and $@ belong to the inner shell
-setsid -w bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' \
-    "${NICE:-0}" chroot "$chroot_dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c "cd /root/tevoro-update && bash scripts/$command.sh" || status=$?
+(
+    # shellcheck disable=SC2016  # $0 and $@ belong to the inner shell
+    setsid -w bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' \
+        "${NICE:-0}" chroot "$chroot_dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        bash -c "cd /root/tevoro-update && bash scripts/$command.sh" || status=$?
+    # The processor time of the command alone: this subshell's children (the second line of times).
+    times | awk 'NR == 2 { print "processor time: " $1 " user, " $2 " system" }' >"$cputime"
+    exit "$status"
+) || status=$?
 took=$(($(date +%s) - started))
 
 echo
 echo "fresh-debian: bash scripts/$command.sh took $took s (niceness ${NICE:-0}), exit $status"
+cat "$cputime"
 # apt's own record of the installation: when it started and ended.
 sed -n 's/^\(Start\|End\)-Date: /apt \1: /p' "$chroot_dir/var/log/apt/history.log" 2>/dev/null || true
 awk '{ s += $1; if ($1 > m) m = $1 } END { if (NR) printf "load while it ran (%d samples): mean %.1f, max %.1f on %d cores\n", NR, s / NR, m, '"$(nproc)"' }' "$loads"
