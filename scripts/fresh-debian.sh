@@ -57,15 +57,16 @@ status=0
         "${NICE:-0}" chroot "$chroot_dir" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         bash -c "cd /root/tevoro-update && bash scripts/$command.sh" || status=$?
-    # The processor time of the command alone: this subshell's children (the second line of times).
-    times | awk 'NR == 2 { print "processor time: " $1 " user, " $2 " system" }' >"$cputime"
+    # The processor time of the command alone: this subshell's children, the second line of
+    # `times` (run in this shell itself: in a pipe it would report a fresh process).
+    times >"$cputime"
     exit "$status"
 ) || status=$?
 took=$(($(date +%s) - started))
 
 echo
 echo "fresh-debian: bash scripts/$command.sh took $took s (niceness ${NICE:-0}), exit $status"
-cat "$cputime"
+awk 'NR == 2 { print "processor time: " $1 " user, " $2 " system" }' "$cputime"
 # apt's own record of the installation: when it started and ended.
 sed -n 's/^\(Start\|End\)-Date: /apt \1: /p' "$chroot_dir/var/log/apt/history.log" 2>/dev/null || true
 awk '{ s += $1; if ($1 > m) m = $1 } END { if (NR) printf "load while it ran (%d samples): mean %.1f, max %.1f on %d cores\n", NR, s / NR, m, '"$(nproc)"' }' "$loads"
