@@ -23,6 +23,10 @@ TEST_PACKAGES=(
     lintian help2man appstream man-db
     g++-mingw-w64-x86-64-posix wine wine64 googletest locales nsis
 )
+# The virtual controller of the tests (tests/vcontroller, scripts/virtual-controller.sh): umockdev
+# mocks the hidraw node, its sysfs tree and its uevents.
+VCONTROLLER_PACKAGES=(umockdev libumockdev-dev gir1.2-umockdev-1.0)
+TEST_PACKAGES+=("${VCONTROLLER_PACKAGES[@]}")
 
 case "$profile" in
     run) packages=("${RUN_PACKAGES[@]}") want_zh_locale=0 ;;

@@ -25,24 +25,28 @@ public:
     CHid(const CHid&) = delete;
     CHid& operator=(const CHid&) = delete;
 
-    // 1 when the controller is present; registers for device events on the first call.
+    // 1 when the controller is present (FindControllerInterfaces, the first usable one); its path
+    // becomes DevicePath(). Registers for device events on the first call.
     int OpenController();
-    // 1 when found; probe then holds an open handle on it.
-    int FindController(std::unique_ptr<HidHandle>& probe);
-    int RegisterHidNotification();
-    // Opens the write and read handles on m_DevicePath; 1 when both are open.
+    // Opens the write and read handles on DevicePath() and sets the read time-out to 200 ms; 1
+    // when both are open. Handles opened before are closed first.
     int OpenReportHandles();
-    void SetReadTimeout(uint32_t ms);
 
     // Where device events go once registered (set before the first OpenController); null stops
     // nothing already registered, it only forgets the sink.
-    void SetEventSink(DeviceEventSink* sink) { m_hNotifyWnd = sink; }
+    void SetEventSink(DeviceEventSink* sink) { m_EventSink = sink; }
     // The interface path of the controller found last; empty before the first find.
     const std::string& DevicePath() const { return m_DevicePath; }
+    // Uses path without a search (an interface the caller has found itself).
     void SetDevicePath(const std::string& path) { m_DevicePath = path; }
     // Whether discovery on this connection has found the controller since it was made; never
     // cleared. Any thread may ask.
     bool TargetFound() const { return m_TargetFound.load(); }
+    // Whether the event source took the registration (made on the first OpenController). It is
+    // withdrawn when the connection goes.
+    bool EventsRegistered() const { return m_EventsRegistered; }
+    // Whether both working handles are open. Not while holding the command lock.
+    bool ReportHandlesOpen();
     // The persistent output report of the short form: report ID and 64 data bytes, never cleared.
     // Touched only while the command lock is held.
     const uint8_t* OutReport() const { return m_OutReport; }
@@ -51,20 +55,24 @@ public:
     int WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) override;
     ReadResult ReadReport(uint8_t* dest, uint8_t len) override;
 
-    DeviceEventSink* m_hNotifyWnd = nullptr;
-    std::unique_ptr<HidHandle> m_hWriteHandle;
-    std::unique_ptr<HidHandle> m_hReadHandle;
-    std::string m_DevicePath;
-    std::atomic<uint32_t> m_ReadTimeout{10};
-    int m_bNotifyRegistered = 0;
-    bool m_hDevNotify = false;
-
 private:
+    // True when found: the path, the diagnostic line and TargetFound() follow.
+    bool FindController();
+    void RegisterForEvents();
+
     static constexpr size_t OUT_REPORT_SIZE = 65;
-    uint8_t m_OutReport[OUT_REPORT_SIZE] = {};
-    std::atomic<bool> m_TargetFound{false};
     HidBackend& m_Backend;
     DeviceEventSource* m_Events;
+    DeviceEventSink* m_EventSink = nullptr;
+    bool m_RegistrationTried = false;  // tried once per connection, whatever came of it
+    bool m_EventsRegistered = false;   // the source took it: withdrawn on destruction
+    std::string m_DevicePath;
+    std::atomic<bool> m_TargetFound{false};
+    // The working handles; replaced only while the command lock is held.
+    std::unique_ptr<HidHandle> m_WriteHandle;
+    std::unique_ptr<HidHandle> m_ReadHandle;
+    std::atomic<uint32_t> m_ReadTimeoutMs{10};
+    uint8_t m_OutReport[OUT_REPORT_SIZE] = {};
 };
 
 }  // namespace tevoro

@@ -35,7 +35,8 @@ TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
     return result;
 }
 
-std::vector<ControllerInterface> ListControllerInterfaces(HidBackend& backend) {
+std::vector<ControllerInterface> FindControllerInterfaces(HidBackend& backend,
+                                                          ControllerSearch extent) {
     std::vector<ControllerInterface> found;
     for (const HidInterfaceInfo& info : backend.Enumerate()) {
         if (info.vendorId != VENDOR_ID_CONTROLLER || info.productId != PRODUCT_ID_CONTROLLER) {
@@ -43,8 +44,23 @@ std::vector<ControllerInterface> ListControllerInterfaces(HidBackend& backend) {
         }
         ControllerInterface entry;
         entry.info = info;
-        entry.openable = backend.Open(info.path, HidOpenMode::Probe, &entry.error) != nullptr;
+        const std::unique_ptr<HidHandle> probe =
+            backend.Open(info.path, HidOpenMode::Probe, &entry.error);
+        if (probe) {
+            uint16_t vendorId = 0;
+            uint16_t productId = 0;
+            if (!probe->GetAttributes(vendorId, productId) || vendorId != VENDOR_ID_CONTROLLER ||
+                productId != PRODUCT_ID_CONTROLLER) {
+                continue;
+            }
+            entry.usable = true;
+            entry.lengths = probe->ReportLengths();
+        }
+        const bool done = entry.usable && extent == ControllerSearch::FirstUsable;
         found.push_back(std::move(entry));
+        if (done) {
+            break;
+        }
     }
     return found;
 }

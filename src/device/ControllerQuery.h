@@ -1,6 +1,6 @@
 #pragma once
-// The questions asked of a controller before an update: which interfaces carry the controller's
-// IDs, and what type it answers. The dialog's status query and the flasher both ask through here.
+// The questions asked of a controller before an update: which interfaces are the controller, and
+// what type it answers. The dialog and the flasher both ask through here.
 
 #include <cstdint>
 #include <functional>
@@ -32,14 +32,25 @@ struct TypeQueryResult {
 TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
                                     const std::function<void()>& onAccepted = {});
 
+// One interface listed with the controller's vendor and product ID.
 struct ControllerInterface {
     HidInterfaceInfo info;
-    bool openable = false;
-    HidError error;  // why it cannot be opened
+    bool usable = false;       // opened, and the open device names the controller too
+    HidError error;            // why it cannot be opened (when it cannot)
+    HidReportLengths lengths;  // as the probe handle gives them
 };
 
-// Every interface with the controller's vendor and product ID, in enumeration order, each
-// probe-opened once to see whether it can be used.
-std::vector<ControllerInterface> ListControllerInterfaces(HidBackend& backend);
+enum class ControllerSearch {
+    FirstUsable,  // stops at the first usable interface
+    All,
+};
+
+// The one search for the controller, used wherever it is looked for. The interfaces come in
+// enumeration order; those listed with the controller's vendor and product ID are probe-opened one
+// by one and kept when the open device reports the same IDs (its attributes). One that cannot be
+// opened is returned with the reason; one whose attributes cannot be read or name another device
+// is left out. No probe stays open.
+std::vector<ControllerInterface> FindControllerInterfaces(
+    HidBackend& backend, ControllerSearch extent = ControllerSearch::All);
 
 }  // namespace tevoro

@@ -1,21 +1,22 @@
 #pragma once
 // The device-event seam: tells the dialog that HID interfaces came or went.
 
-#include <cstdint>
-
 namespace tevoro {
 
-// Event codes, as the change handling decides by them.
-inline constexpr uint32_t DBT_DEVNODES_CHANGED = 0x0007;
-inline constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
-inline constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
+// What happened, as the change handling decides by it. Each platform's source translates its own
+// notifications into these (WM_DEVICECHANGE codes on Windows, udev actions on Linux).
+enum class DeviceChange {
+    Arrival,         // an interface was added
+    RemoveComplete,  // an interface was removed
+    NodesChanged,    // the device tree changed; follows every arrival and removal
+};
 
 // Receives events. A source may call it from any thread; the receiver carries each event to its UI
 // thread in the order received.
 class DeviceEventSink {
 public:
     virtual ~DeviceEventSink() = default;
-    virtual void OnDeviceEvent(uint32_t eventCode) = 0;
+    virtual void OnDeviceEvent(DeviceChange change) = 0;
 };
 
 class DeviceEventSource {

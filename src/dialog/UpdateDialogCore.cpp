@@ -142,8 +142,8 @@ void UpdateDialogCore::ShowBox(std::u16string_view text) {
 
 // --- Device events and the status query ----------------------------------------------------------
 
-void UpdateDialogCore::OnDeviceEvent(uint32_t eventCode) {
-    if ((eventCode & 0xFFFFu) == DBT_DEVICEARRIVAL) {
+void UpdateDialogCore::OnDeviceEvent(DeviceChange change) {
+    if (change == DeviceChange::Arrival) {
         {
             const std::lock_guard lock(m_CallLock);
             ++m_ArrivalsQueued;
@@ -151,7 +151,7 @@ void UpdateDialogCore::OnDeviceEvent(uint32_t eventCode) {
         RunOnUiThread([this] { HandleQueuedArrival(); }, false);
         return;
     }
-    RunOnUiThread([this, eventCode] { OnDeviceChange(eventCode); }, false);
+    RunOnUiThread([this, change] { OnDeviceChange(change); }, false);
 }
 
 void UpdateDialogCore::HandleQueuedArrival() {
@@ -169,25 +169,23 @@ void UpdateDialogCore::HandleQueuedArrival() {
     HandleArrival();
 }
 
-void UpdateDialogCore::OnDeviceChange(uint32_t eventCode) {
-    switch (eventCode & 0xFFFFu) {
-        case DBT_DEVNODES_CHANGED:
+void UpdateDialogCore::OnDeviceChange(DeviceChange change) {
+    switch (change) {
+        case DeviceChange::NodesChanged:
             if (m_Hid.OpenController() == 0) {
                 EnableUpdateButton(false);
                 RestoreWindowTitle();
             }
             break;
-        case DBT_DEVICEARRIVAL:
+        case DeviceChange::Arrival:
             HandleArrival();
             break;
-        case DBT_DEVICEREMOVECOMPLETE:
+        case DeviceChange::RemoveComplete:
             if (m_Hid.OpenController() == 0) {
                 EnableUpdateButton(false);
                 DebugOutput(Title() + u"\n");
                 RestoreWindowTitle();
             }
-            break;
-        default:
             break;
     }
 }

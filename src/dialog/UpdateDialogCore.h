@@ -29,10 +29,6 @@
 
 namespace tevoro {
 
-// Text numbers of the failure boxes.
-inline constexpr uint32_t TEXT_UPDATE_FAILED = 7;        // nothing on the controller was touched
-inline constexpr uint32_t TEXT_UPDATE_FAILED_BOOT = 11;  // erased or written: update again
-
 class UpdateDialogCore final : public Feedback, public DeviceEventSink {
 public:
     struct Services {
@@ -62,7 +58,7 @@ public:
     void RunQueuedCalls();                   // after WakeUiThread()
 
     // Handlers (UI thread); public so that tests can drive them directly.
-    void OnDeviceChange(uint32_t eventCode);
+    void OnDeviceChange(DeviceChange change);
     void QueryDeviceStatus();
 
     // Feedback: from any thread.
@@ -73,7 +69,7 @@ public:
     void RestoreWindowTitle() override;
 
     // DeviceEventSink: from any thread; handled on the UI thread in the order received.
-    void OnDeviceEvent(uint32_t eventCode) override;
+    void OnDeviceEvent(DeviceChange change) override;
 
     CHid& Hid() { return m_Hid; }
     CUpdater& Updater() { return m_Updater; }

@@ -12,12 +12,12 @@
 
 namespace tevoro {
 
-std::vector<uint32_t> DeviceEventsForAction(std::string_view action) {
+std::vector<DeviceChange> DeviceEventsForAction(std::string_view action) {
     if (action == "add") {
-        return {DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED};
+        return {DeviceChange::Arrival, DeviceChange::NodesChanged};
     }
     if (action == "remove") {
-        return {DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED};
+        return {DeviceChange::RemoveComplete, DeviceChange::NodesChanged};
     }
     return {};
 }
@@ -75,11 +75,11 @@ void UdevMonitor::OnReadable() {
     // The socket is non-blocking: take every event that is waiting.
     while (udev_device* device = udev_monitor_receive_device(m_Monitor)) {
         const char* action = udev_device_get_action(device);
-        const std::vector<uint32_t> codes = DeviceEventsForAction(action ? action : "");
+        const std::vector<DeviceChange> changes = DeviceEventsForAction(action ? action : "");
         udev_device_unref(device);
-        for (const uint32_t code : codes) {
+        for (const DeviceChange change : changes) {
             if (m_Sink != nullptr) {
-                m_Sink->OnDeviceEvent(code);
+                m_Sink->OnDeviceEvent(change);
             }
         }
     }

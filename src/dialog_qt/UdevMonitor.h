@@ -1,11 +1,9 @@
 #pragma once
 // Hotplug on Linux: a libudev monitor on the hidraw subsystem, read on the UI thread.
 //
-// An added hidraw node becomes DBT_DEVICEARRIVAL then DBT_DEVNODES_CHANGED; a removed one
-// DBT_DEVICEREMOVECOMPLETE then DBT_DEVNODES_CHANGED. Other actions (change, bind, ...) send
-// nothing.
+// An added hidraw node becomes an Arrival then NodesChanged; a removed one RemoveComplete then
+// NodesChanged. Other actions (change, bind, ...) send nothing.
 
-#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -18,7 +16,7 @@ struct udev_monitor;
 
 namespace tevoro {
 
-std::vector<uint32_t> DeviceEventsForAction(std::string_view action);
+std::vector<DeviceChange> DeviceEventsForAction(std::string_view action);
 
 class UdevMonitor final : public DeviceEventSource {
 public:

@@ -2,7 +2,7 @@
 #include <QApplication>
 
 #include "base/Clock.h"
-#include "device/hidapi/HidapiBackend.h"
+#include "device/PlatformHidBackend.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/QtTranslations.h"
 #include "dialog_qt/UdevMonitor.h"
@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakeHidapiBackend();
+    const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
     tevoro::UdevMonitor events;
     tevoro::LocaleUiLanguage language;
     tevoro::InstallQtTranslations(application, language);

@@ -8,6 +8,19 @@ extern "C" {
 
 namespace tevoro {
 
+std::optional<DeviceChange> DeviceChangeFromMessage(WPARAM eventCode) {
+    switch (eventCode & 0xFFFFu) {
+        case DBT_DEVICEARRIVAL:
+            return DeviceChange::Arrival;
+        case DBT_DEVICEREMOVECOMPLETE:
+            return DeviceChange::RemoveComplete;
+        case DBT_DEVNODES_CHANGED:
+            return DeviceChange::NodesChanged;
+        default:
+            return std::nullopt;
+    }
+}
+
 Win32DeviceEvents::~Win32DeviceEvents() {
     Unregister();
 }
@@ -42,8 +55,10 @@ void Win32DeviceEvents::Unregister() {
 
 void Win32DeviceEvents::OnDeviceChange(WPARAM eventCode) {
     // The handler decides by the code alone, whatever device the message concerns.
-    if (DeviceEventSink* const sink = m_Sink.load()) {
-        sink->OnDeviceEvent(static_cast<uint32_t>(eventCode & 0xFFFFu));
+    const std::optional<DeviceChange> change = DeviceChangeFromMessage(eventCode);
+    DeviceEventSink* const sink = m_Sink.load();
+    if (change && sink != nullptr) {
+        sink->OnDeviceEvent(*change);
     }
 }
 

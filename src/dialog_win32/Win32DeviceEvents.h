@@ -5,13 +5,17 @@
 // simulator's hotplug): Register and Unregister reach both.
 
 #include <atomic>
-#include <cstdint>
+#include <optional>
 
 #include "device/DeviceEvents.h"
 
 #include "dialog_win32/Windows.h"
 
 namespace tevoro {
+
+// The change a WM_DEVICECHANGE code (its wParam) stands for; nullopt for the codes the dialog
+// does not act on (a query to remove, a configuration change, ...). Only the low 16 bits count.
+std::optional<DeviceChange> DeviceChangeFromMessage(WPARAM eventCode);
 
 class Win32DeviceEvents final : public DeviceEventSource {
 public:
@@ -28,7 +32,8 @@ public:
     void Unregister() override;
     bool IsRegistered() const { return m_Notify != nullptr; }
 
-    // WM_DEVICECHANGE of the window (UI thread): the event code (wParam) to the sink, if any.
+    // WM_DEVICECHANGE of the window (UI thread): the change its code (wParam) stands for to the
+    // sink, if any.
     void OnDeviceChange(WPARAM eventCode);
 
 private:

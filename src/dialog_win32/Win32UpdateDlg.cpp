@@ -2,12 +2,12 @@
 
 #include <commctrl.h>
 
-#include <cwchar>
 #include <stdexcept>
 #include <string>
 
-#include "base/Diagnostics.h"
 #include "dialog_win32/Resource.h"
+#include "dialog_win32/Win32MessageBox.h"
+#include "dialog_win32/Win32MessageLoop.h"
 
 namespace tevoro {
 
@@ -16,46 +16,6 @@ namespace {
 std::wstring Wide(std::u16string_view text) {
     return std::wstring(text.begin(), text.end());
 }
-
-// The window of a message box is found as it is created: a CBT hook on the UI thread catches the
-// first window of the system's dialog class ("#32770") made while the box runs. The slot is per
-// thread; a box inside another box's wait gets its own slot and hook.
-thread_local HWND* t_BoxSlot = nullptr;
-
-LRESULT CALLBACK CaptureBoxWindow(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_CREATEWND && t_BoxSlot != nullptr && *t_BoxSlot == nullptr) {
-        const HWND window = reinterpret_cast<HWND>(wParam);
-        wchar_t className[8] = {};
-        if (GetClassNameW(window, className, 8) != 0 && std::wcscmp(className, L"#32770") == 0) {
-            *t_BoxSlot = window;
-        }
-    }
-    return CallNextHookEx(nullptr, code, wParam, lParam);
-}
-
-class BoxCapture {
-public:
-    explicit BoxCapture(HWND* slot) : m_OuterSlot(t_BoxSlot) {
-        t_BoxSlot = slot;
-        m_Hook = SetWindowsHookExW(WH_CBT, CaptureBoxWindow, nullptr, GetCurrentThreadId());
-        if (m_Hook == nullptr) {
-            DebugOutput("cannot watch for the message box: error " +
-                        std::to_string(GetLastError()) + "\n");
-        }
-    }
-    ~BoxCapture() {
-        if (m_Hook != nullptr) {
-            UnhookWindowsHookEx(m_Hook);
-        }
-        t_BoxSlot = m_OuterSlot;
-    }
-    BoxCapture(const BoxCapture&) = delete;
-    BoxCapture& operator=(const BoxCapture&) = delete;
-
-private:
-    HWND* m_OuterSlot;
-    HHOOK m_Hook = nullptr;
-};
 
 }  // namespace
 
@@ -217,61 +177,16 @@ bool Win32UpdateDlg::PaintIconic() {
 // --- The message loop ----------------------------------------------------------------------------
 
 void Win32UpdateDlg::DispatchThreadMessage(MSG& msg, HACCEL accelerators) {
-    const HWND window = m_hDlg.load();
-    if (window != nullptr) {
-        if (accelerators != nullptr && TranslateAcceleratorW(window, accelerators, &msg) != 0) {
-            return;
-        }
-        if (IsDialogMessageW(window, &msg) != FALSE) {
-            return;
-        }
-    }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+    DispatchDialogMessage(m_hDlg.load(), msg, accelerators);
 }
 
 DialogResult Win32UpdateDlg::RunModal(HACCEL accelerators) {
-    while (!m_Ended) {
-        MSG msg;
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0) {
-            PostQuitMessage(static_cast<int>(msg.wParam));  // for whoever loops outside
-            break;
-        }
-        if (got == -1) {
-            DebugOutput("GetMessageW failed: error " + std::to_string(GetLastError()) + "\n");
-            break;
-        }
-        DispatchThreadMessage(msg, accelerators);
-    }
+    RunDialogLoop([this] { return m_hDlg.load(); }, accelerators, [this] { return m_Ended; });
     return m_Result;
 }
 
 bool Win32UpdateDlg::PumpMessagesUntil(const std::function<bool()>& done, DWORD timeoutMs) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE) {
-            if (msg.message == WM_QUIT) {
-                PostQuitMessage(static_cast<int>(msg.wParam));
-                return done();
-            }
-            DispatchThreadMessage(msg);
-            if (done()) {
-                return true;
-            }
-        }
-        if (done()) {
-            return true;
-        }
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) {
-            return false;
-        }
-        // Wakes on the next message; the bound covers a condition no message announces.
-        const DWORD wait = static_cast<DWORD>(deadline - now < 20 ? deadline - now : 20);
-        MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    }
+    return PumpDialogMessagesUntil([this] { return m_hDlg.load(); }, done, timeoutMs);
 }
 
 // --- DialogView ----------------------------------------------------------------------------------
@@ -306,18 +221,7 @@ void Win32UpdateDlg::ShowSuccessText(bool show) {
 
 int Win32UpdateDlg::RunBox(std::u16string_view caption, std::u16string_view text, UINT type,
                            HWND* open) {
-    const HWND outer = *open;
-    *open = nullptr;
-    int answer = 0;
-    {
-        const BoxCapture capture(open);
-        answer = MessageBoxW(m_hDlg.load(), Wide(text).c_str(), Wide(caption).c_str(), type);
-    }
-    if (answer == 0) {
-        DebugOutput("MessageBoxW failed: error " + std::to_string(GetLastError()) + "\n");
-    }
-    *open = outer;
-    return answer;
+    return RunOwnedMessageBox(m_hDlg.load(), Wide(caption), Wide(text), type, open);
 }
 
 void Win32UpdateDlg::ShowMessageBox(std::u16string_view caption, std::u16string_view text) {

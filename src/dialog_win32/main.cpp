@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/Clock.h"
-#include "device/win32/Win32HidBackend.h"
+#include "device/PlatformHidBackend.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
 #include "dialog_win32/Win32UpdateDlg.h"
@@ -14,7 +14,7 @@
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const tevoro::SystemUiLanguage language;
     try {
-        const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakeWin32HidBackend();
+        const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
         tevoro::OpenFileDialog picker;
         tevoro::Win32UpdateDlg dialog(
             {*backend, tevoro::SystemClock::Instance(), language, picker, nullptr}, instance);

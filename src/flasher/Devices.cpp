@@ -3,13 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/ExecutablePath.h"
 #include "device/ControllerQuery.h"
 #include "device/HidTrace.h"
-#ifdef _WIN32
-#include "device/win32/Win32HidBackend.h"
-#else
-#include "device/hidapi/HidapiBackend.h"
-#endif
+#include "device/PlatformHidBackend.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "wire/Packet.h"
@@ -33,14 +30,11 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
         return true;
     }
     std::string dirs = TEVORO_SCENARIO_DIRS;
-#ifndef _WIN32
-    std::error_code exeError;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", exeError);
-    if (!exeError && *TEVORO_INSTALLED_SCENARIO_DIR != '\0') {
+    const std::filesystem::path exe = ExecutablePath();
+    if (!exe.empty() && *TEVORO_INSTALLED_SCENARIO_DIR != '\0') {
         dirs = (exe.parent_path() / TEVORO_INSTALLED_SCENARIO_DIR).lexically_normal().string() +
                ";" + dirs;
     }
-#endif
     std::string searched;
     size_t start = 0;
     while (start <= dirs.size()) {
@@ -66,19 +60,6 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
 
 std::filesystem::path Utf8Path(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string PermissionHint() {
-#ifdef __linux__
-    return "install the udev rule 70-tevoro-controller.rules in /etc/udev/rules.d (the package "
-           "puts it in /usr/lib/udev/rules.d), run 'sudo udevadm control --reload && sudo udevadm "
-           "trigger', then unplug and re-plug the controller";
-#elif defined(_WIN32)
-    return "close every other program that uses the controller (a game, a controller tool), then "
-           "unplug and re-plug the controller";
-#else
-    return "this build has no driver or permission advice for this system";
-#endif
 }
 
 DeviceSetup::DeviceSetup() = default;
@@ -112,16 +93,8 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
         m_Backend = &m_Sim->Backend();
     } else {
         m_Clock = &SystemClock::Instance();
-#ifdef _WIN32
-        m_Hidapi = MakeWin32HidBackend();
-#else
-        m_Hidapi = MakeHidapiBackend();
-#endif
-        if (!m_Hidapi) {
-            error = "the HID library could not be started";
-            return false;
-        }
-        m_Backend = m_Hidapi.get();
+        m_Platform = MakePlatformHidBackend();
+        m_Backend = m_Platform.get();
     }
     if (!options.trace.empty()) {
         std::string traceError;
@@ -138,12 +111,13 @@ bool DeviceSetup::Init(const DeviceOptions& options, std::string& error) {
 
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) {
     std::vector<ControllerEntry> found;
-    for (const ControllerInterface& c : ListControllerInterfaces(backend)) {
+    for (const ControllerInterface& c : FindControllerInterfaces(backend)) {
         ControllerEntry entry;
         entry.path = c.info.path;
         entry.vendorId = c.info.vendorId;
         entry.productId = c.info.productId;
-        if (!c.openable) {
+        entry.lengths = c.lengths;
+        if (!c.usable) {
             entry.openError = c.error.text.empty() ? "it cannot be opened" : c.error.text;
             entry.permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
             found.push_back(entry);

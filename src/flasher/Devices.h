@@ -1,6 +1,7 @@
 #pragma once
-// Where the flasher's controller comes from (hidraw, or the built-in simulated controller, with an
-// optional report trace around either) and the questions it asks of it before an update.
+// Where the flasher's controller comes from (the platform's HID backend, or the built-in simulated
+// controller, with an optional report trace around either) and the questions it asks of it before
+// an update.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "device/CHid.h"
 #include "device/ControllerQuery.h"
 #include "device/HidBackend.h"
+#include "device/PlatformHidBackend.h"
 
 namespace tevoro::sim {
 class SimController;
@@ -41,7 +43,7 @@ private:
     std::unique_ptr<Clock> m_OwnClock;
     Clock* m_Clock = nullptr;
     std::unique_ptr<sim::SimController> m_Sim;
-    std::unique_ptr<HidBackend> m_Hidapi;
+    std::unique_ptr<HidBackend> m_Platform;
     std::unique_ptr<HidBackend> m_Trace;
     HidBackend* m_Backend = nullptr;
     std::string m_ScenarioName;
@@ -55,13 +57,11 @@ struct ControllerEntry {
     std::string openError;          // why it could not be opened
     bool permissionDenied = false;  // the udev rule is missing or not applied
     TypeQueryResult query;          // the ten type queries; all false and empty when not opened
+    HidReportLengths lengths;       // as the device gives them, where the platform tells
 };
 
-// Every interface with the controller's IDs, in enumeration order, each asked its type.
+// Every interface of the controller (FindControllerInterfaces), each usable one asked its type.
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock);
-
-// Tells the user how to let a non-root user open the controller (the udev rule on Linux).
-std::string PermissionHint();
 
 // A path from a UTF-8 argument. std::filesystem::path(std::string) would take the system's narrow
 // encoding, which on Windows is not UTF-8.

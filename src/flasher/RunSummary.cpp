@@ -4,12 +4,6 @@ namespace tevoro::cli {
 
 namespace {
 
-// Whether a failed write ran out of image (a read returned no byte) rather than losing a chunk's
-// acknowledgement.
-bool ImageEndedEarly(const RunReport& report) {
-    return report.imageReadFailed;
-}
-
 const char* HeadName(RunReport::Head head) {
     switch (head) {
         case RunReport::Head::Checked:
@@ -62,28 +56,14 @@ std::string SuccessMessage(const RunReport& r) {
 }
 
 std::string FailureReason(const RunReport& r) {
-    switch (r.outcome) {
-        case UpdateOutcome::DeviceInfoFailed:
-            return "the controller gave no usable device information; nothing was erased.";
-        case UpdateOutcome::ImageNotOpen:
-            return "the image was not open.";
-        case UpdateOutcome::WriteFailed:
-            return ImageEndedEarly(r)
-                       ? "the image file ended before its firmware data did (was it changed "
-                         "during the update?)."
-                       : "the controller did not acknowledge a chunk of firmware data.";
-        case UpdateOutcome::BodyCheckFailed:
-            return "a 4 KiB block of the flash differs from the image or its checksum could not "
-                   "be read.";
-        case UpdateOutcome::HeadCheckUnread:
-            return "the controller did not give the checksum of its head.";
-        case UpdateOutcome::HeadCheckFailed:
-            return "the flash head differs from the image.";
-        case UpdateOutcome::SaveHeadFailed:
-            return "the controller could not be reached.";
-        default:
-            return std::string(OutcomeName(r.outcome)) + ".";
+    // A write that ran out of image (a read returned no byte) rather than losing a chunk's
+    // acknowledgement.
+    if (r.outcome == UpdateOutcome::WriteFailed && r.imageReadFailed) {
+        return "the image file ended before its firmware data did (was it changed during the "
+               "update?).";
     }
+    const OutcomeInfo info = DescribeOutcome(r.outcome);
+    return info.reason != nullptr ? info.reason : std::string(info.text) + ".";
 }
 
 }  // namespace tevoro::cli

@@ -43,7 +43,7 @@ bool LogComplete(const CUpdater& updater) {
 // The category, exit code and last line of a run that started, from its outcome's kind.
 Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,
                   const ImageReport& image, const std::string& imagePath) {
-    const OutcomeInfo& info = DescribeOutcome(r.outcome);
+    const OutcomeInfo info = DescribeOutcome(r.outcome);
     switch (info.kind) {
         case OutcomeKind::Success:
             return {EXIT_OK, "success", SuccessMessage(r)};
@@ -74,8 +74,8 @@ Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,
 // Explains why no controller could be used: none there, or one that cannot be opened.
 std::string NoControllerReason(HidBackend& backend, bool& permissionDenied) {
     permissionDenied = false;
-    for (const ControllerInterface& c : ListControllerInterfaces(backend)) {
-        if (!c.openable) {
+    for (const ControllerInterface& c : FindControllerInterfaces(backend)) {
+        if (!c.usable) {
             permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
             return "the controller at " + c.info.path + " cannot be opened: " +
                    (c.error.text.empty() ? std::string("no reason given") : c.error.text) +

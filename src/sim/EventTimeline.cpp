@@ -42,8 +42,8 @@ void EventTimeline::RemoveLocked() {
     ++m_Generation;
     m_Answers.Clear();
     m_GoneAt.reset();
-    m_Pending.push_back(DBT_DEVICEREMOVECOMPLETE);
-    m_Pending.push_back(DBT_DEVNODES_CHANGED);
+    m_Pending.push_back(DeviceChange::RemoveComplete);
+    m_Pending.push_back(DeviceChange::NodesChanged);
     if (m_RealTime) {
         m_Wake.notify_all();
     }
@@ -55,8 +55,8 @@ void EventTimeline::ArriveLocked(uint16_t productId, bool bootMode) {
     m_ProductId = productId;
     m_Answers.Clear();
     m_BackAt.reset();
-    m_Pending.push_back(DBT_DEVICEARRIVAL);
-    m_Pending.push_back(DBT_DEVNODES_CHANGED);
+    m_Pending.push_back(DeviceChange::Arrival);
+    m_Pending.push_back(DeviceChange::NodesChanged);
 }
 
 void EventTimeline::CancelReturnLocked() {
@@ -112,7 +112,7 @@ void EventTimeline::Deliver() {
         m_DeliveringThread = std::this_thread::get_id();
     }
     for (;;) {
-        uint32_t code = 0;
+        DeviceChange change{};
         DeviceEventSink* to = nullptr;
         {
             std::lock_guard lock(m_Lock);
@@ -121,12 +121,12 @@ void EventTimeline::Deliver() {
                 m_Delivered.notify_all();
                 return;
             }
-            code = m_Pending.front();
+            change = m_Pending.front();
             m_Pending.pop_front();
             to = m_Sink;
         }
         if (to != nullptr) {
-            to->OnDeviceEvent(code);
+            to->OnDeviceEvent(change);
         }
     }
 }

@@ -72,7 +72,7 @@ private:
     std::optional<Clock::TimePoint> m_GoneAt;  // a restart in progress
     std::optional<Clock::TimePoint> m_BackAt;
 
-    std::deque<uint32_t> m_Pending;  // device events waiting for delivery
+    std::deque<DeviceChange> m_Pending;  // device events waiting for delivery
     DeviceEventSink* m_Sink = nullptr;
     bool m_Delivering = false;
     std::thread::id m_DeliveringThread;

@@ -18,6 +18,8 @@ inline constexpr uint32_t STRING_ID_ENGLISH = 238;
 inline constexpr uint32_t TEXT_STOP_QUESTION = 2;
 inline constexpr uint32_t TEXT_FILE_TYPE = 3;
 inline constexpr uint32_t TEXT_TITLE = 6;
+inline constexpr uint32_t TEXT_UPDATE_FAILED = 7;        // nothing on the controller was touched
+inline constexpr uint32_t TEXT_UPDATE_FAILED_BOOT = 11;  // erased or written: update again
 
 // The string table entry with this id; empty for an id that holds no text.
 std::u16string_view LoadStringById(uint32_t id);

@@ -52,9 +52,13 @@ struct OutcomeInfo {
     const char* text;  // words for people
     OutcomeKind kind;
     bool flashTouched;  // the erase or the write may have begun: the controller needs a new update
+    // Why a stage failed, a sentence's end for people ("Failed at the write stage: ..."); null for
+    // an outcome that is not a failed stage.
+    const char* reason;
 };
 
-const OutcomeInfo& DescribeOutcome(UpdateOutcome outcome);
+// The outcome's row of the one table.
+OutcomeInfo DescribeOutcome(UpdateOutcome outcome);
 inline const char* OutcomeName(UpdateOutcome outcome) {
     return DescribeOutcome(outcome).text;
 }

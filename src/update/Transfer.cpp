@@ -7,22 +7,6 @@
 
 namespace tevoro {
 
-std::u16string LogHex(uint64_t value) {
-    static constexpr char16_t kDigits[] = u"0123456789abcdef";
-    char16_t digits[16];
-    int n = 0;
-    do {
-        digits[n++] = kDigits[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    std::u16string text;
-    text.reserve(static_cast<size_t>(n));
-    while (n > 0) {
-        text.push_back(digits[--n]);
-    }
-    return text;
-}
-
 uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total) {
     if (total == 0) {
         return 0;

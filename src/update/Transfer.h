@@ -4,25 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <string_view>
 
 #include "image/FirmwareImage.h"
 #include "update/Feedback.h"
+#include "update/UpdateLog.h"
 #include "wire/Commands.h"
 #include "wire/Link.h"
 
 namespace tevoro {
-
-// Appends one text to the update log (UTF-16 code units, no terminator of its own).
-class LogWriter {
-public:
-    virtual ~LogWriter() = default;
-    virtual void WriteLogText(std::u16string_view text) = 0;
-};
-
-// A value as the log writes it: lower-case hexadecimal, no leading zeros, no "0x".
-std::u16string LogHex(uint64_t value);
 
 // Sends one chunk and reads up to 20 answers for its acknowledgement (SendFirmwareData), logging
 // as it goes: "ret" and the write result, "iResult1" for each answer read, and

@@ -1,41 +1,25 @@
 #include "update/UpdateLog.h"
 
-#include <cstdlib>
-#include <system_error>
+#include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "base/Diagnostics.h"
 
 namespace tevoro {
 
-namespace {
-
-// The one platform-specific bit: the full path of the running executable.
-std::filesystem::path ExecutablePath() {
-#ifdef _WIN32
-    wchar_t buffer[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-    if (n == 0 || n >= 32768) {
-        return {};
+std::u16string LogHex(uint64_t value) {
+    static constexpr char16_t kDigits[] = u"0123456789abcdef";
+    char16_t digits[16];
+    int n = 0;
+    do {
+        digits[n++] = kDigits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    std::u16string text;
+    text.reserve(static_cast<size_t>(n));
+    while (n > 0) {
+        text.push_back(digits[--n]);
     }
-    return std::filesystem::path(std::wstring(buffer, n));
-#else
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : path;
-#endif
-}
-
-}  // namespace
-
-void UpdateDiagnostic(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    return text;
 }
 
 UpdateLog::~UpdateLog() {
@@ -116,178 +100,8 @@ void UpdateLog::WriteLogText(std::u16string_view text) {
     m_WriteFailed.store(true);
     // Drop the part of the text that got through, so the log stays whole UTF-16 texts.
     m_File.TruncateTo(m_Size);
-    UpdateDiagnostic("Update log " + m_Path.string() + " " + why +
-                     "; the log is incomplete: nothing more is written to it");
-}
-
-std::filesystem::path LogPathBesideExecutable() {
-    const auto exe = ExecutablePath();
-    if (exe.empty()) {
-        return {};
-    }
-    return exe.parent_path() / "1.txt";
-}
-
-LogPlacement CurrentLogPlacement() {
-    LogPlacement placement;
-    const auto env = [](const char* name) {
-        const char* value = std::getenv(name);
-        return std::string(value != nullptr ? value : "");
-    };
-    placement.xdgStateHome = env("XDG_STATE_HOME");
-    placement.home = env("HOME");
-#ifndef _WIN32
-    placement.user = static_cast<uint32_t>(::geteuid());
-    // What the packages own; a program installed there keeps its logs under /var/log.
-    placement.systemDirectories = {"/usr", "/bin", "/sbin", "/opt"};
-    placement.systemLogPath = "/var/log/tevoro-update/1.txt";
-#endif
-    return placement;
-}
-
-std::filesystem::path LogPathInStateDirectory() {
-    return LogPathInStateDirectory(CurrentLogPlacement());
-}
-
-std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
-#ifdef _WIN32
-    static_cast<void>(placement);
-    // %LOCALAPPDATA%\tevoro-update\1.txt
-    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-    if (local == nullptr || *local == L'\0') {
-        return {};
-    }
-    return std::filesystem::path(local) / "tevoro-update" / "1.txt";
-#else
-    // Root's home may be another user's (sudo keeps HOME); the system's log directory is root's.
-    if (placement.user == 0u && !placement.systemLogPath.empty()) {
-        return placement.systemLogPath;
-    }
-    std::filesystem::path base;
-    // A relative XDG_STATE_HOME is invalid and to be ignored.
-    if (!placement.xdgStateHome.empty() &&
-        std::filesystem::path(placement.xdgStateHome).is_absolute()) {
-        base = placement.xdgStateHome;
-    } else {
-        if (placement.home.empty()) {
-            return {};
-        }
-        base = std::filesystem::path(placement.home) / ".local" / "state";
-    }
-    return base / "tevoro-update" / "1.txt";
-#endif
-}
-
-namespace {
-
-bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& directory) {
-    const auto inner = path.lexically_normal();
-    const auto outer = directory.lexically_normal();
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o) {
-        if (o->empty()) {
-            continue;  // the trailing separator of "/usr/"
-        }
-        if (i == inner.end() || *i != *o) {
-            return false;
-        }
-        ++i;
-    }
-    return true;
-}
-
-// Why directory is not one the log may be put in for placement's user (empty when it may). The
-// owner is that of what the path leads to: a user's own link to a directory elsewhere is fine.
-std::string NotTheUsersDirectory(const std::filesystem::path& directory,
-                                 const LogPlacement& placement) {
-#ifdef _WIN32
-    (void)directory;
-    (void)placement;
-#else
-    struct stat st {};
-    if (placement.user && ::stat(directory.c_str(), &st) == 0 && st.st_uid != *placement.user) {
-        return "is in " + directory.string() + ", a directory owned by another user";
-    }
-#endif
-    return {};
-}
-
-// The nearest directory on the way to path that exists (path itself if it does).
-std::filesystem::path NearestExisting(std::filesystem::path path) {
-    std::error_code ec;
-    while (!path.empty() && !std::filesystem::exists(path, ec)) {
-        auto parent = path.parent_path();
-        if (parent == path) {
-            break;
-        }
-        path = std::move(parent);
-    }
-    return path;
-}
-
-}  // namespace
-
-std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
-                                      const std::filesystem::path& besideExecutable,
-                                      const std::filesystem::path& inStateDirectory) {
-    return CreateUpdateLog(log, explicitPath, besideExecutable, inStateDirectory,
-                           CurrentLogPlacement());
-}
-
-std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
-                                      const std::filesystem::path& besideExecutable,
-                                      const std::filesystem::path& inStateDirectory,
-                                      const LogPlacement& placement) {
-    std::string why;
-    if (!explicitPath.empty()) {
-        if (log.Create(explicitPath, &why)) {
-            return explicitPath;
-        }
-        UpdateDiagnostic("Update log " + explicitPath.string() + " " + why +
-                         "; the update runs without a log");
-        return {};
-    }
-
-    const std::string besideName =
-        besideExecutable.empty() ? std::string("beside the executable") : besideExecutable.string();
-    std::string besideWhy;
-    if (besideExecutable.empty()) {
-        besideWhy = "has no place: the executable's directory is unknown";
-    } else {
-        for (const auto& systemDir : placement.systemDirectories) {
-            if (IsWithin(besideExecutable, systemDir)) {
-                besideWhy = "is in a system directory (" + systemDir.string() + ")";
-                break;
-            }
-        }
-        if (besideWhy.empty()) {
-            besideWhy = NotTheUsersDirectory(besideExecutable.parent_path(), placement);
-        }
-        if (besideWhy.empty() && log.Create(besideExecutable, &besideWhy)) {
-            return besideExecutable;
-        }
-    }
-
-    if (inStateDirectory.empty()) {
-        why = "there is no state directory (neither XDG_STATE_HOME nor HOME is set)";
-    } else {
-        // Only below a directory of the user's own: nothing is created in another user's home.
-        const auto directory = inStateDirectory.parent_path();
-        why = NotTheUsersDirectory(NearestExisting(directory), placement);
-        if (why.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(directory, ec);
-            if (log.Create(inStateDirectory, &why)) {
-                UpdateDiagnostic("Update log " + besideName + " " + besideWhy +
-                                 "; writing the update log to " + inStateDirectory.string());
-                return inStateDirectory;
-            }
-        }
-        why = inStateDirectory.string() + " " + why;
-    }
-    UpdateDiagnostic("Update log " + besideName + " " + besideWhy + ", and " + why +
-                     "; the update runs without a log");
-    return {};
+    DebugOutput("Update log " + m_Path.string() + " " + why +
+                "; the log is incomplete: nothing more is written to it\n");
 }
 
 }  // namespace tevoro

@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "base/Diagnostics.h"
 #include "image/ImageCheck.h"
+#include "texts/Texts.h"
+#include "update/FlashStages.h"
+#include "update/LogPlacement.h"
 #include "wire/Commands.h"
 #include "wire/Packet.h"
 
@@ -38,8 +42,8 @@ void CUpdater::RequestStop() {
 
 void CUpdater::WaitForWorker() {
     std::lock_guard lock(m_ThreadLock);
-    if (m_hUpdateThread.joinable()) {
-        m_hUpdateThread.join();
+    if (m_WorkerThread.joinable()) {
+        m_WorkerThread.join();
     }
 }
 
@@ -104,8 +108,8 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
         m_LogPathOverride.empty() ? LogPathInStateDirectory() : std::filesystem::path{});
     run.log.WriteLogText(u"打开文件\r\n");
     if (!run.imageOpened) {
-        UpdateDiagnostic("Firmware image " + run.firmwarePath.string() +
-                         " cannot be opened: " + openError);
+        DebugOutput("Firmware image " + run.firmwarePath.string() +
+                    " cannot be opened: " + openError + "\n");
         return StartResult::NotOpened;
     }
     run.log.WriteLogText(u"打开文件成功\r\n");
@@ -113,7 +117,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     const uint32_t headerRead = run.image.ReadAt(0, run.headerBytes, FIRMWARE_HEADER_SIZE);
     if (JudgeHeaderRead(headerRead) == ImageVerdict::TooShort) {
         run.log.WriteLogText(u"文件不匹配");
-        m_Services.feedback.ShowUpdateMessage(u"文件不匹配");
+        m_Services.feedback.ShowUpdateMessage(FILE_MISMATCH_MESSAGE);
         return StartResult::TooShort;
     }
     run.header = kv_firmware_header::Decode(run.headerBytes);
@@ -121,7 +125,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
 
     std::lock_guard lock(m_ThreadLock);
     m_Running.store(true);
-    m_hUpdateThread = std::thread([this] { UpdateThreadProc(); });
+    m_WorkerThread = std::thread([this] { UpdateThreadProc(); });
     return StartResult::Started;
 }
 
@@ -161,50 +165,49 @@ void CUpdater::Stage(UpdateStage stage) {
     }
 }
 
-bool CUpdater::StopRequestedNow() {
-    if (!m_StopRequested.load()) {
-        return false;
-    }
+UpdateOutcome CUpdater::Stopped() {
     m_Session.log.WriteLogText(u"用户停止升级\r\n");
-    return true;
+    return UpdateOutcome::Stopped;
 }
 
-UpdateOutcome CUpdater::DoFirmwareUpdate() {
-    Feedback& feedback = m_Services.feedback;
+void CUpdater::BeginRun() {
     Session& run = m_Session;
-    LogWriter& log = run.log;
-    if (m_Services.targetFound && !m_Services.targetFound()) {
-        return UpdateOutcome::NoController;
-    }
-    log.WriteLogText(u"开始升级\r\n");
+    run.log.WriteLogText(u"开始升级\r\n");
     m_Updating.store(1);
-    const kv_firmware_header& header = run.header;
     // The record behind the data is read but not used; past the end of the file it reads nothing.
-    run.image.ReadAt(FIRMWARE_HEADER_SIZE + uint64_t{header.fileContent}, run.nextRecord,
+    run.image.ReadAt(FIRMWARE_HEADER_SIZE + uint64_t{run.header.fileContent}, run.nextRecord,
                      FIRMWARE_HEADER_SIZE);
-    feedback.EnableUpdateButton(false);
+    m_Services.feedback.EnableUpdateButton(false);
+}
 
+CUpdater::RunEnd CUpdater::CheckType() {
     Stage(UpdateStage::TypeCheck);
+    const kv_firmware_header& header = m_Session.header;
     if (JudgeType(header) == ImageVerdict::WrongType) {
-        feedback.EnableUpdateButton(true);
-        log.WriteLogText(u"升级固件不匹配:gamepad_type:" + LogHex(gamepad_type) + u"---pid:" +
-                         LogHex(header.pid) + u"\r\n");
+        m_Services.feedback.EnableUpdateButton(true);
+        m_Session.log.WriteLogText(u"升级固件不匹配:gamepad_type:" + LogHex(gamepad_type) +
+                                   u"---pid:" + LogHex(header.pid) + u"\r\n");
         m_Updating.store(0);
         return UpdateOutcome::TypeMismatch;
     }
+    return std::nullopt;
+}
 
-    if (StopRequestedNow()) {
-        return UpdateOutcome::Stopped;
+CUpdater::RunEnd CUpdater::ReadDevice(FlashPlan& plan) {
+    if (m_StopRequested.load()) {
+        return Stopped();
     }
     Stage(UpdateStage::DeviceInfo);
-    DeviceInfo info;
+    Session& run = m_Session;
+    const kv_firmware_header& header = run.header;
+    DeviceInfo& info = plan.info;
     bool infoRead = ReadDeviceInfo(m_Link, info);
     // A unit size of 0 cannot drive the erase: the answer counts as no answer.
     if (infoRead && info.eraseUnitSize == 0) {
         infoRead = false;
     }
-    log.WriteLogText(u"fileContent:" + LogHex(header.fileContent) + u"---ret:" +
-                     LogHex(infoRead ? 1 : 0) + u"\r\n");
+    run.log.WriteLogText(u"fileContent:" + LogHex(header.fileContent) + u"---ret:" +
+                         LogHex(infoRead ? 1 : 0) + u"\r\n");
     if (!infoRead) {
         return UpdateOutcome::DeviceInfoFailed;
     }
@@ -215,125 +218,138 @@ UpdateOutcome CUpdater::DoFirmwareUpdate() {
     // Nothing is erased for an image that cannot fill what it would erase. Nothing was touched
     // either, so the run ends like a type mismatch: a new start may follow at once.
     if (data != ImageVerdict::Fine) {
-        log.WriteLogText(u"固件长度错误:fileContent:" + LogHex(header.fileContent) +
-                         u"---imageOffset:" + LogHex(info.imageOffset) + u"---fileSize:" +
-                         LogHex(run.image.Size()) + u"\r\n");
-        feedback.EnableUpdateButton(true);
+        run.log.WriteLogText(u"固件长度错误:fileContent:" + LogHex(header.fileContent) +
+                             u"---imageOffset:" + LogHex(info.imageOffset) + u"---fileSize:" +
+                             LogHex(run.image.Size()) + u"\r\n");
+        m_Services.feedback.EnableUpdateButton(true);
         m_Updating.store(0);
         return UpdateOutcome::ImageRefused;
     }
-    const ImageLayout layout =
-        ImageLayout::Derive(header.fileContent, info.imageOffset, info.eraseUnitSize);
+    plan.layout = ImageLayout::Derive(header.fileContent, info.imageOffset, info.eraseUnitSize);
+    return std::nullopt;
+}
 
+CUpdater::RunEnd CUpdater::Erase(const FlashPlan& plan) {
     Stage(UpdateStage::Erase);
-    for (uint32_t i = 0; i < layout.blockCount; ++i) {
-        if (StopRequestedNow()) {
-            return UpdateOutcome::Stopped;
-        }
-        const uint32_t eraseFlashOffset = i * info.eraseUnitSize;
-        if (!EraseFlashUnit(m_Link, eraseFlashOffset, info.eraseUnitSize)) {
-            // Logged, and only the erase stage ends: the transfer still runs.
-            log.WriteLogText(u"擦除失败:eraseFlashOffset:" + LogHex(eraseFlashOffset) +
-                             u"---eraseUnitSize:" + LogHex(info.eraseUnitSize) + u"\r\n");
-            break;
-        }
+    // A unit that fails to erase ends only this stage: the transfer still runs.
+    if (RunEraseStage(m_Link, m_Session.log, plan.layout.blockCount, plan.info.eraseUnitSize,
+                      &m_StopRequested) == EraseResult::Stopped) {
+        return Stopped();
     }
+    return std::nullopt;
+}
 
+CUpdater::RunEnd CUpdater::WriteFirmware(const FlashPlan& plan) {
+    Session& run = m_Session;
     if (!run.imageOpened) {
-        log.WriteLogText(u"未打开文件\r\n");
+        run.log.WriteLogText(u"未打开文件\r\n");
         return UpdateOutcome::ImageNotOpen;
     }
     Stage(UpdateStage::Write);
     UpdateObserver* observer = m_Services.observer;
-    const auto transfer =
-        RunTransferStage(m_Link, log, feedback, run.image, layout.imageOffset, layout.total,
-                         run.transfer, &m_StopRequested, [observer](uint32_t done, uint32_t total) {
-                             if (observer != nullptr) {
-                                 observer->OnBytes(done, total);
-                             }
-                         });
+    const TransferResult transfer = RunTransferStage(
+        m_Link, run.log, m_Services.feedback, run.image, plan.layout.imageOffset, plan.layout.total,
+        run.transfer, &m_StopRequested, [observer](uint32_t done, uint32_t total) {
+            if (observer != nullptr) {
+                observer->OnBytes(done, total);
+            }
+        });
     if (transfer == TransferResult::Stopped) {
-        log.WriteLogText(u"用户停止升级\r\n");
-        return UpdateOutcome::Stopped;
+        return Stopped();
     }
     if (transfer != TransferResult::Done) {
         Report([&](RunReport& r) { r.imageReadFailed = transfer == TransferResult::ImageEnded; });
         return UpdateOutcome::WriteFailed;
     }
+    return std::nullopt;
+}
 
-    // Checks 4 KiB block k of the flash against the same 4096 bytes of the image. A failure leaves
-    // its line in the log: the block's flash offset and what differed.
-    enum class Check { Equal, Differs, Unanswered };
-    auto checkBlock = [&](uint32_t k, uint32_t delayMs) {
-        const uint32_t flashOffset = k * CHECK_BLOCK_SIZE;
-        uint16_t controllerCrc = 0;
-        if (!ReadFlashChecksum(m_Link, flashOffset, CHECK_BLOCK_SIZE, delayMs, controllerCrc)) {
-            log.WriteLogText(u"读取校验失败:flashOffset:" + LogHex(flashOffset) + u"\r\n");
-            return Check::Unanswered;
-        }
-        run.image.ReadAt(layout.BlockPosition(k), run.blockBuffer, CHECK_BLOCK_SIZE);
-        const uint16_t imageCrc = Crc16(run.blockBuffer, static_cast<int32_t>(CHECK_BLOCK_SIZE));
-        if (imageCrc != controllerCrc) {
-            log.WriteLogText(u"校验失败:flashOffset:" + LogHex(flashOffset) + u"---deviceCrc:" +
-                             LogHex(controllerCrc) + u"---fileCrc:" + LogHex(imageCrc) + u"\r\n");
-            return Check::Differs;
-        }
-        return Check::Equal;
-    };
-
-    // The body: every 4 KiB block of the data after the head, whatever the erase unit size.
+CUpdater::RunEnd CUpdater::CheckBody(const FlashPlan& plan) {
     Stage(UpdateStage::BodyCheck);
-    Report([&](RunReport& r) { r.bodyBlocksToCheck = layout.BodyBlockCount(); });
-    for (uint32_t k = 2; k < layout.checkBlockCount; ++k) {
-        if (StopRequestedNow()) {
-            return UpdateOutcome::Stopped;
-        }
-        if (checkBlock(k, 20) != Check::Equal) {
-            return UpdateOutcome::BodyCheckFailed;
-        }
-        Report([](RunReport& r) { ++r.bodyBlocksChecked; });
+    Report([&](RunReport& r) { r.bodyBlocksToCheck = plan.layout.BodyBlockCount(); });
+    const CheckStageResult body =
+        RunBodyCheckStage(m_Link, m_Session.log, CheckSourceFor(plan), &m_StopRequested);
+    Report([&](RunReport& r) { r.bodyBlocksChecked = body.blocksEqual; });
+    if (body.result == CheckResult::Stopped) {
+        return Stopped();
     }
+    if (body.result != CheckResult::Equal) {
+        return UpdateOutcome::BodyCheckFailed;
+    }
+    return std::nullopt;
+}
 
-    if (StopRequestedNow()) {
-        return UpdateOutcome::Stopped;
+CUpdater::RunEnd CUpdater::SaveAndCheckHead(const FlashPlan& plan) {
+    if (m_StopRequested.load()) {
+        return Stopped();
     }
     Stage(UpdateStage::SaveHead);
-    const Delivery saved = SaveHeadDelivery(m_Link);
+    const Delivery saved = RunSaveHeadStage(m_Link, m_Session.log);
     if (saved == Delivery::NotWritten) {
-        // The controller is gone (or its handle is): nothing says the head was saved.
-        log.WriteLogText(u"保存头写入失败\r\n");
         return UpdateOutcome::SaveHeadFailed;
     }
     // A save head that was written but not acknowledged skips the head check; the run still counts
     // as a success.
-    if (saved == Delivery::Acknowledged) {
-        Stage(UpdateStage::HeadCheck);
-        for (uint32_t k = 0; k < 2; ++k) {
-            const Check check = checkBlock(k, 0);
-            if (check == Check::Unanswered) {
-                return UpdateOutcome::HeadCheckUnread;
-            }
-            if (check == Check::Differs) {
-                CloseImage();
-                return UpdateOutcome::HeadCheckFailed;
-            }
-        }
-        Report([](RunReport& r) { r.head = RunReport::Head::Checked; });
-    } else {
+    if (saved != Delivery::Acknowledged) {
         Report([](RunReport& r) { r.head = RunReport::Head::SkippedSaveHeadUnacknowledged; });
+        return std::nullopt;
     }
+    Stage(UpdateStage::HeadCheck);
+    const CheckResult head = RunHeadCheckStage(m_Link, m_Session.log, CheckSourceFor(plan)).result;
+    if (head == CheckResult::Unanswered) {
+        return UpdateOutcome::HeadCheckUnread;
+    }
+    if (head != CheckResult::Equal) {
+        CloseImage();
+        return UpdateOutcome::HeadCheckFailed;
+    }
+    Report([](RunReport& r) { r.head = RunReport::Head::Checked; });
+    return std::nullopt;
+}
 
+CheckSource CUpdater::CheckSourceFor(const FlashPlan& plan) {
+    return {m_Session.image, plan.layout, m_Session.blockBuffer};
+}
+
+UpdateOutcome CUpdater::Succeed() {
+    Feedback& feedback = m_Services.feedback;
     m_Updating.store(0);
     Stage(UpdateStage::Restart);
     const bool restarted = RestartDevice(m_Link);
     Report([&](RunReport& r) { r.restartAcknowledged = restarted; });
     feedback.SetUpdateProgress(0);
-    feedback.ShowUpdateMessage(m_Services.language.IsSimplifiedChinese() ? u"更新成功!"
-                                                                         : u"Updated successful!");
+    feedback.ShowUpdateMessage(SuccessMessage(m_Services.language));
     feedback.ShowSuccessText(true);
     CloseImage();
     Stage(UpdateStage::Done);
     return UpdateOutcome::Success;
+}
+
+UpdateOutcome CUpdater::DoFirmwareUpdate() {
+    if (m_Services.targetFound && !m_Services.targetFound()) {
+        return UpdateOutcome::NoController;
+    }
+    BeginRun();
+    FlashPlan plan;
+    if (const RunEnd end = CheckType()) {
+        return *end;
+    }
+    if (const RunEnd end = ReadDevice(plan)) {
+        return *end;
+    }
+    if (const RunEnd end = Erase(plan)) {
+        return *end;
+    }
+    if (const RunEnd end = WriteFirmware(plan)) {
+        return *end;
+    }
+    if (const RunEnd end = CheckBody(plan)) {
+        return *end;
+    }
+    if (const RunEnd end = SaveAndCheckHead(plan)) {
+        return *end;
+    }
+    return Succeed();
 }
 
 }  // namespace tevoro

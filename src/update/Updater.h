@@ -7,14 +7,17 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "image/FirmwareImage.h"
 #include "texts/UiLanguage.h"
 #include "update/Feedback.h"
+#include "update/FlashStages.h"
 #include "update/Outcome.h"
 #include "update/Transfer.h"
 #include "update/UpdateLog.h"
+#include "wire/Commands.h"
 #include "wire/Link.h"
 
 namespace tevoro {
@@ -101,22 +104,37 @@ private:
         FirmwareFile image;
         bool imageOpened = false;
         UpdateLog log;
-        // One check block. Never cleared: a block the file does not fill keeps the previous
-        // block's tail behind the bytes read, so the controller's flash there must match it.
-        uint8_t blockBuffer[CHECK_BLOCK_SIZE]{};
+        uint8_t blockBuffer[CHECK_BLOCK_SIZE]{};  // one check block, never cleared (CheckSource)
     };
 
     void UpdateThreadProc();
     void Stage(UpdateStage stage);
-    bool StopRequestedNow();  // logs the stop when it is asked for
     void CloseImage();
+
+    // The stages of the procedure, in their order. Each returns the run's outcome when the run
+    // ends there, nothing when it goes on; each says which stage it is in.
+    using RunEnd = std::optional<UpdateOutcome>;
+    struct FlashPlan {  // what the device information says, and the image laid out by it
+        DeviceInfo info;
+        ImageLayout layout;
+    };
+    void BeginRun();  // "开始升级", the updating flag, the record behind the data, the button
+    RunEnd CheckType();
+    RunEnd ReadDevice(FlashPlan& plan);  // the device information and the verdict on the data
+    RunEnd Erase(const FlashPlan& plan);
+    RunEnd WriteFirmware(const FlashPlan& plan);
+    RunEnd CheckBody(const FlashPlan& plan);
+    RunEnd SaveAndCheckHead(const FlashPlan& plan);
+    UpdateOutcome Succeed();  // the restart, the success box and text
+    UpdateOutcome Stopped();  // logs the stop
+    CheckSource CheckSourceFor(const FlashPlan& plan);
     template <typename F>
     void Report(F&& change);
 
     Services m_Services;
     Link m_Link;
-    mutable std::mutex m_ThreadLock;  // guards m_hUpdateThread
-    std::thread m_hUpdateThread;
+    mutable std::mutex m_ThreadLock;  // guards m_WorkerThread
+    std::thread m_WorkerThread;
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};
     std::atomic<UpdateOutcome> m_Outcome{UpdateOutcome::NotRun};

@@ -9,6 +9,7 @@
 #include "FakeHidBackend.h"
 #include "base/Diagnostics.h"
 #include "device/CHid.h"
+#include "device/ControllerQuery.h"
 
 namespace tevoro {
 namespace {
@@ -27,7 +28,7 @@ void CaptureLine(std::string_view text) {
 }
 
 struct NullSink : DeviceEventSink {
-    void OnDeviceEvent(uint32_t) override {}
+    void OnDeviceEvent(DeviceChange) override {}
 };
 
 class CHidTest : public ::testing::Test {
@@ -69,29 +70,60 @@ TEST_F(CHidTest, DiscoveryMatchesVendorAndProductOnly) {
         const char* name;
         std::vector<FakeInterface> present;
         std::string found;  // empty: none
+        size_t probes;      // other devices are not opened, nor anything after the match
     } cases[] = {
-        {"nothing present", {}, ""},
-        {"other product, other vendor", {otherProduct, otherVendor}, ""},
+        {"nothing present", {}, "", 0},
+        {"other product, other vendor", {otherProduct, otherVendor}, "", 0},
         {"two controllers: the first listed",
          {otherVendor, Controller("/dev/b"), Controller("/dev/a")},
-         "/dev/b"},
+         "/dev/b",
+         1},
         {"unopenable and unreadable skipped",
          {unopenable, unreadable, Controller("/dev/c")},
-         "/dev/c"},
-        {"longer path than the first interface's", {otherProduct, Controller(longPath)}, longPath},
+         "/dev/c",
+         3},
+        {"longer path than the first interface's",
+         {otherProduct, Controller(longPath)},
+         longPath,
+         1},
     };
     for (const Case& c : cases) {
         g_Lines.clear();
         backend.interfaces = c.present;
+        backend.opens.clear();
         CHid hid(backend);
-        std::unique_ptr<HidHandle> probe;
-        EXPECT_EQ(hid.FindController(probe), c.found.empty() ? 0 : 1) << c.name;
-        EXPECT_EQ(hid.m_DevicePath, c.found) << c.name;
+        EXPECT_EQ(hid.OpenController(), c.found.empty() ? 0 : 1) << c.name;
+        EXPECT_EQ(hid.DevicePath(), c.found) << c.name;
         EXPECT_EQ(hid.TargetFound(), !c.found.empty()) << c.name;
-        // Only the probe on the match stays open.
-        EXPECT_EQ(backend.openHandles, c.found.empty() ? 0 : 1) << c.name;
-        EXPECT_EQ(probe != nullptr, !c.found.empty()) << c.name;
+        EXPECT_EQ(backend.opens.size(), c.probes) << c.name;
+        EXPECT_EQ(backend.openHandles, 0) << c.name;  // no probe stays open
     }
+}
+
+TEST_F(CHidTest, TheWholeSearchListsEveryControllerInterfaceAndWhyOneCannotBeUsed) {
+    auto locked = Controller("/dev/hidraw1");
+    locked.failingOpens = {HidOpenMode::Probe};
+    auto unreadable = Controller("/dev/hidraw2");
+    unreadable.attributesFail = true;
+    const FakeInterface otherVendor{"/dev/hidraw4", 0x1208, PRODUCT_ID_CONTROLLER, {}, false};
+    backend.interfaces = {Controller("/dev/b"), locked, unreadable, otherVendor,
+                          Controller("/dev/a")};
+
+    const std::vector<ControllerInterface> all = FindControllerInterfaces(backend);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].info.path, "/dev/b");
+    EXPECT_TRUE(all[0].usable);
+    EXPECT_EQ(all[1].info.path, "/dev/hidraw1");
+    EXPECT_FALSE(all[1].usable);
+    EXPECT_EQ(all[1].error.kind, HidErrorKind::PermissionDenied);
+    EXPECT_EQ(all[2].info.path, "/dev/a");
+    EXPECT_TRUE(all[2].usable);
+    EXPECT_EQ(backend.openHandles, 0);
+
+    const auto first = FindControllerInterfaces(backend, ControllerSearch::FirstUsable);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].info.path, "/dev/b");
+    EXPECT_TRUE(g_Lines.empty());  // the search itself says nothing
 }
 
 TEST_F(CHidTest, FoundControllerIsAnnouncedAndRemembered) {
@@ -105,7 +137,7 @@ TEST_F(CHidTest, FoundControllerIsAnnouncedAndRemembered) {
     EXPECT_EQ(hid.OpenController(), 0);
     EXPECT_TRUE(hid.TargetFound());
     EXPECT_FALSE(CHid(backend).TargetFound());  // each connection knows its own
-    EXPECT_EQ(hid.m_DevicePath, "/dev/hidraw7");
+    EXPECT_EQ(hid.DevicePath(), "/dev/hidraw7");
 }
 
 TEST_F(CHidTest, UnopenableControllerIsExplainedOnTheDiagnosticStream) {
@@ -128,14 +160,15 @@ TEST_F(CHidTest, RegistersForEventsExactlyOnceWhateverTheResult) {
         {
             CHid hid(backend, &source);
             NullSink window;
-            hid.m_hNotifyWnd = &window;
+            hid.SetEventSink(&window);
+            EXPECT_FALSE(hid.EventsRegistered());
             EXPECT_EQ(hid.OpenController(), 0);
             backend.interfaces = {Controller("/dev/hidraw0")};
             EXPECT_EQ(hid.OpenController(), 1);
             EXPECT_EQ(hid.OpenController(), 1);
             EXPECT_EQ(source.registers, 1) << accept;
-            EXPECT_EQ(source.sink, hid.m_hNotifyWnd);
-            EXPECT_EQ(hid.m_bNotifyRegistered, 1);
+            EXPECT_EQ(source.sink, &window);
+            EXPECT_EQ(hid.EventsRegistered(), accept);
         }
         // Withdrawn on destruction only when it was made.
         EXPECT_EQ(source.unregisters, accept ? 1 : 0);
@@ -154,12 +187,11 @@ TEST_F(CHidTest, OpenReportHandles) {
         const char* name;
         std::set<HidOpenMode> failing;
         int result;
-        bool write, read;
-        uint32_t timeout;
+        int handlesOpen;
     } cases[] = {
-        {"both open", {}, 1, true, true, 200},
-        {"write open fails", {HidOpenMode::Write}, 0, false, false, 10},
-        {"read open fails: write stays open", {HidOpenMode::Read}, 0, true, false, 10},
+        {"both open", {}, 1, 2},
+        {"write open fails", {HidOpenMode::Write}, 0, 0},
+        {"read open fails: write stays open", {HidOpenMode::Read}, 0, 1},
     };
     for (const Case& c : cases) {
         auto controller = Controller("/dev/hidraw0");
@@ -167,10 +199,10 @@ TEST_F(CHidTest, OpenReportHandles) {
         backend.interfaces = {controller};
         CHid hid(backend);
         ASSERT_EQ(hid.OpenController(), 1);
+        EXPECT_FALSE(hid.ReportHandlesOpen()) << c.name;
         EXPECT_EQ(hid.OpenReportHandles(), c.result) << c.name;
-        EXPECT_EQ(hid.m_hWriteHandle != nullptr, c.write) << c.name;
-        EXPECT_EQ(hid.m_hReadHandle != nullptr, c.read) << c.name;
-        EXPECT_EQ(hid.m_ReadTimeout, c.timeout) << c.name;
+        EXPECT_EQ(hid.ReportHandlesOpen(), c.result == 1) << c.name;
+        EXPECT_EQ(backend.openHandles, c.handlesOpen) << c.name;
     }
     EXPECT_EQ(backend.openHandles, 0);  // every CHid closed what it held
 }
@@ -285,7 +317,6 @@ TEST_F(CHidTest, ReadWithoutHandleReturnsAtOnce) {
     EXPECT_EQ(hid.ReadReport(dest.data(), 64), WAIT_ABANDONED);
     EXPECT_EQ(dest, Bytes(64, 0xEE));
     EXPECT_TRUE(backend.readTimeouts.empty());
-    EXPECT_EQ(hid.m_ReadTimeout, 10u);
 }
 
 }  // namespace

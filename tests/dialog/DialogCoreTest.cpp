@@ -179,30 +179,25 @@ TEST_F(DialogCoreTest, QuerySkippedWhileUpdatingOrWithoutHandles) {
 
 TEST_F(DialogCoreTest, DeviceChangeTable) {
     struct Case {
-        uint32_t code;
+        DeviceChange change;
         bool present;
-        bool searched;
         uint32_t queries;
         Calls calls;
         bool updatingAfter;  // a failed run has left the flag set before each case
         bool titleLogged;
     };
     const Case cases[] = {
-        {DBT_DEVNODES_CHANGED, false, true, 0, {"disable", "title"}, true, false},
-        {DBT_DEVNODES_CHANGED, true, true, 0, {}, true, false},
-        {DBT_DEVICEARRIVAL, false, true, 0, {}, true, false},
-        {DBT_DEVICEARRIVAL, true, true, 10, TenEnablesThenFocus(), false, false},
-        {DBT_DEVICEREMOVECOMPLETE, false, true, 0, {"disable", "title"}, true, true},
-        {DBT_DEVICEREMOVECOMPLETE, true, true, 0, {}, true, false},
-        {0x8001 /* query remove */, false, false, 0, {}, true, false},
-        {0x0018 /* config changed */, true, false, 0, {}, true, false},
-        {0x00018000 /* only the low 16 bits count */, true, true, 10, TenEnablesThenFocus(), false,
-         false},
+        {DeviceChange::NodesChanged, false, 0, {"disable", "title"}, true, false},
+        {DeviceChange::NodesChanged, true, 0, {}, true, false},
+        {DeviceChange::Arrival, false, 0, {}, true, false},
+        {DeviceChange::Arrival, true, 10, TenEnablesThenFocus(), false, false},
+        {DeviceChange::RemoveComplete, false, 0, {"disable", "title"}, true, true},
+        {DeviceChange::RemoveComplete, true, 0, {}, true, false},
     };
     Make();
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
-                     << std::hex << "code 0x" << c.code << " present " << c.present);
+                     << "change " << static_cast<int>(c.change) << " present " << c.present);
         controller.SetPresent(true);
         controller.ScriptTypes({0x2016});
         core->Updater().ClearUpdating();
@@ -212,8 +207,8 @@ TEST_F(DialogCoreTest, DeviceChangeTable) {
         g_DebugLines.clear();
         const size_t mark = view.calls.size();
 
-        core->OnDeviceChange(c.code);
-        EXPECT_EQ(controller.Enumerations() > 0, c.searched);
+        core->OnDeviceChange(c.change);
+        EXPECT_EQ(controller.Enumerations(), 1u);  // every change searches once
         EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), c.queries);
         EXPECT_EQ(view.CallsSince(mark), c.calls);
         EXPECT_EQ(core->Updater().IsUpdating(), c.updatingAfter);
@@ -231,7 +226,7 @@ TEST_F(DialogCoreTest, WhileAWorkerRunsAnArrivalOnlySearchesAndARemovalActsAtOnc
     EXPECT_TRUE(core->Updater().IsUpdating());
     controller.ResetCounts();
 
-    core->OnDeviceChange(DBT_DEVICEARRIVAL);
+    core->OnDeviceChange(DeviceChange::Arrival);
     EXPECT_EQ(controller.Enumerations(), 1u);
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
     EXPECT_TRUE(core->Updater().IsUpdating());
@@ -239,7 +234,7 @@ TEST_F(DialogCoreTest, WhileAWorkerRunsAnArrivalOnlySearchesAndARemovalActsAtOnc
     // The controller goes: button off and title back at once, the worker left to fail.
     controller.SetPresent(false);
     size_t mark = view.calls.size();
-    core->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+    core->OnDeviceChange(DeviceChange::RemoveComplete);
     EXPECT_EQ(view.CallsSince(mark), (Calls{"disable", "title"}));
     EXPECT_TRUE(core->Updater().IsWorkerRunning());
 
@@ -255,12 +250,12 @@ TEST_F(DialogCoreTest, DeviceEventsAreQueuedAndHandledInOrderOnTheUiThread) {
     FailARun();
     controller.ResetCounts();
     std::thread source([&] {
-        core->OnDeviceEvent(DBT_DEVICEARRIVAL);
-        core->OnDeviceEvent(DBT_DEVNODES_CHANGED);
+        core->OnDeviceEvent(DeviceChange::Arrival);
+        core->OnDeviceEvent(DeviceChange::NodesChanged);
     });
     source.join();
     // From the UI thread too: queued behind the others, not run at once.
-    core->OnDeviceEvent(DBT_DEVICEREMOVECOMPLETE);
+    core->OnDeviceEvent(DeviceChange::RemoveComplete);
     EXPECT_EQ(controller.Enumerations(), 0u);
     EXPECT_TRUE(core->Updater().IsUpdating());
 
@@ -281,8 +276,8 @@ TEST_F(DialogCoreTest, ArrivalsAlreadyWaitingAreAnsweredByOneStatusQuery) {
     controller.ResetCounts();
     // One USB device with three HID interfaces: three arrivals queued before the UI thread runs.
     for (int i = 0; i < 3; ++i) {
-        core->OnDeviceEvent(DBT_DEVICEARRIVAL);
-        core->OnDeviceEvent(DBT_DEVNODES_CHANGED);
+        core->OnDeviceEvent(DeviceChange::Arrival);
+        core->OnDeviceEvent(DeviceChange::NodesChanged);
     }
     view.Pump();
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
@@ -291,7 +286,7 @@ TEST_F(DialogCoreTest, ArrivalsAlreadyWaitingAreAnsweredByOneStatusQuery) {
 
     // An arrival that comes after that handling is a new one and is answered again.
     controller.ResetCounts();
-    core->OnDeviceEvent(DBT_DEVICEARRIVAL);
+    core->OnDeviceEvent(DeviceChange::Arrival);
     view.Pump();
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
 }

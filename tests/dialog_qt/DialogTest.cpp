@@ -344,14 +344,14 @@ TEST_F(DialogTest, UnplugAndReplugThroughTheEventSource) {
     CUpdateDlg& dlg = Make();
     dlg.setWindowTitle(QStringLiteral("changed"));
     controller.SetPresent(false);
-    events.sink->OnDeviceEvent(DBT_DEVICEREMOVECOMPLETE);
-    events.sink->OnDeviceEvent(DBT_DEVNODES_CHANGED);
+    events.sink->OnDeviceEvent(DeviceChange::RemoveComplete);
+    events.sink->OnDeviceEvent(DeviceChange::NodesChanged);
     EXPECT_TRUE(test::WaitUntil([&] { return !dlg.UpdateButton()->isEnabled(); }, 5000));
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Tevoro Update v2.16"));
 
     controller.SetPresent(true);
     controller.ResetCounts();
-    events.sink->OnDeviceEvent(DBT_DEVICEARRIVAL);
+    events.sink->OnDeviceEvent(DeviceChange::Arrival);
     EXPECT_TRUE(test::WaitUntil([&] { return dlg.UpdateButton()->isEnabled(); }, 5000));
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
     // The button enabled again has the keyboard focus, and the style is told to show it.
@@ -490,9 +490,10 @@ TEST_F(DialogTest, SigtermStopsTheUpdateAndEndsTheDialogWithoutAsking) {
 
 TEST(UdevMonitor, HidrawActionsBecomeDeviceEvents) {
     EXPECT_EQ(DeviceEventsForAction("add"),
-              (std::vector<uint32_t>{DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED}));
-    EXPECT_EQ(DeviceEventsForAction("remove"),
-              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+              (std::vector<DeviceChange>{DeviceChange::Arrival, DeviceChange::NodesChanged}));
+    EXPECT_EQ(
+        DeviceEventsForAction("remove"),
+        (std::vector<DeviceChange>{DeviceChange::RemoveComplete, DeviceChange::NodesChanged}));
     for (const char* other : {"change", "bind", "unbind", "move", ""}) {
         EXPECT_TRUE(DeviceEventsForAction(other).empty()) << other;
     }

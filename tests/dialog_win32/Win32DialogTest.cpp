@@ -20,6 +20,7 @@
 #include "base/Clock.h"
 #include "base/Diagnostics.h"
 #include "dialog_win32/ResourceText.h"
+#include "dialog_win32/Win32DeviceEvents.h"
 #include "dialog_win32/Win32UpdateDlg.h"
 #include "sim/SimController.h"
 #include "texts/Texts.h"
@@ -460,6 +461,23 @@ TEST_F(Win32DialogTest, AWholeUpdateFromTheButtonToTheControllerComingBack) {
     EXPECT_TRUE(
         dlg.PumpMessagesUntil([&] { return IsWindowEnabled(dlg.UpdateButton()); }, kWaitMs));
     EXPECT_FALSE(dlg.Updater().IsUpdating());
+}
+
+TEST(Win32DeviceEvents, MessageCodesBecomeDeviceChanges) {
+    const struct {
+        WPARAM code;
+        std::optional<DeviceChange> change;
+    } cases[] = {
+        {DBT_DEVICEARRIVAL, DeviceChange::Arrival},
+        {DBT_DEVICEREMOVECOMPLETE, DeviceChange::RemoveComplete},
+        {DBT_DEVNODES_CHANGED, DeviceChange::NodesChanged},
+        {0x00018000, DeviceChange::Arrival},  // only the low 16 bits count
+        {DBT_DEVICEQUERYREMOVE, std::nullopt},
+        {DBT_CONFIGCHANGED, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DeviceChangeFromMessage(c.code), c.change) << std::hex << c.code;
+    }
 }
 
 TEST_F(Win32DialogTest, DeviceChangeMessagesDecideByTheirCode) {

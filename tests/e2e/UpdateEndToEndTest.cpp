@@ -255,6 +255,39 @@ TEST_F(UpdateEndToEnd, AStopBetweenChunksLeavesTheControllerInBootMode) {
     EXPECT_TRUE(feedback.Messages().empty());
 }
 
+// A stop asked for as a stage begins ends the run before that stage's first command, up to the
+// body check; once save head is due the run goes through to its end.
+TEST_F(UpdateEndToEnd, AStopEndsTheRunBeforeTheNextStagesCommands) {
+    const struct Case {
+        UpdateStage stage;
+        uint16_t command;  // the first command the stop keeps from being sent
+        UpdateOutcome outcome;
+    } cases[] = {
+        {UpdateStage::TypeCheck, CMD_DEVICE_INFO, UpdateOutcome::Stopped},
+        {UpdateStage::Erase, CMD_ERASE, UpdateOutcome::Stopped},
+        {UpdateStage::Write, CMD_FIRMWARE_DATA, UpdateOutcome::Stopped},
+        {UpdateStage::BodyCheck, CMD_FLASH_CRC, UpdateOutcome::Stopped},
+        {UpdateStage::SaveHead, CMD_RESTART, UpdateOutcome::Success},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.stage));
+        Connect(sim::DefaultScenario());
+        observer.onStage = [this, stage = c.stage](UpdateStage s) {
+            if (s == stage) {
+                updater->RequestStop();
+            }
+        };
+        ASSERT_EQ(Run(MakeImage({})), c.outcome);
+        if (c.outcome == UpdateOutcome::Stopped) {
+            EXPECT_EQ(sim->CommandCount(c.command), 0u);
+            EXPECT_TRUE(LogEndsWith(u"用户停止升级\r\n"));
+        } else {
+            EXPECT_EQ(sim->CommandCount(c.command), 1u);
+        }
+    }
+    observer.onStage = {};
+}
+
 // What a run verified, beyond how it ended.
 TEST_F(UpdateEndToEnd, TheRunReportSaysWhatWasChecked) {
     using Head = RunReport::Head;

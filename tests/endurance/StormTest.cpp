@@ -92,10 +92,10 @@ TEST(DeviceEventStorm, DuringAnUpdateSendsNoTypeQueryAndLeavesTheDialogServing) 
         // until the worker reaches its success box (and a good while longer if it is slow to).
         std::atomic<int> fired{0};
         std::thread storm([&] {
-            constexpr uint32_t codes[] = {DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE,
-                                          DBT_DEVNODES_CHANGED};
+            constexpr DeviceChange changes[] = {DeviceChange::Arrival, DeviceChange::RemoveComplete,
+                                                DeviceChange::NodesChanged};
             for (int i = 0; i < 30000 && (!boxShown.load() || i < 300); ++i) {
-                dlg.Core().OnDeviceEvent(codes[i % 3]);
+                dlg.Core().OnDeviceEvent(changes[i % 3]);
                 ++fired;
             }
             // Handled after every event above: the dialog handles its events in order.

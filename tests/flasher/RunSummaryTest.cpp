@@ -62,8 +62,27 @@ TEST(RunSummary, WriteFailureBlamesTheControllerOnlyForAnUnacknowledgedChunk) {
     RunReport r;
     r.outcome = UpdateOutcome::WriteFailed;
     EXPECT_EQ(FailureReason(r), "the controller did not acknowledge a chunk of firmware data.");
+    r.imageReadFailed = true;
+    EXPECT_EQ(FailureReason(r),
+              "the image file ended before its firmware data did (was it changed during the "
+              "update?).");
+    r = RunReport{};
     r.outcome = UpdateOutcome::SaveHeadFailed;
     EXPECT_EQ(FailureReason(r), "the controller could not be reached.");
+}
+
+// Each outcome has its own row, and every failed stage its own words: a new one does not fall
+// back on its short name.
+TEST(RunSummary, EveryFailedStageIsWordedForItself) {
+    for (int i = 0; i <= static_cast<int>(UpdateOutcome::Success); ++i) {
+        RunReport r;
+        r.outcome = static_cast<UpdateOutcome>(i);
+        const OutcomeInfo info = DescribeOutcome(r.outcome);
+        EXPECT_EQ(info.outcome, r.outcome) << info.key;
+        if (info.kind == OutcomeKind::Failed && r.outcome != UpdateOutcome::NotRun) {
+            EXPECT_NE(FailureReason(r), std::string(info.text) + ".") << info.key;
+        }
+    }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "SimTestSupport.h"
 #include "device/CHid.h"
-#include "wire/Commands.h"
 #include "update/Transfer.h"
+#include "wire/Commands.h"
 
 namespace tevoro::sim::testing {
 namespace {
@@ -28,7 +28,7 @@ protected:
         hid.reset();  // it unregisters from the simulator it was made with
         sim = std::make_unique<SimController>(std::move(s), clock);
         hid = std::make_unique<CHid>(sim->Backend(), &sim->Events());
-        hid->m_hNotifyWnd = &events;
+        hid->SetEventSink(&events);
         ASSERT_EQ(hid->OpenController(), 1);
         ASSERT_EQ(hid->OpenReportHandles(), 1);
         clock.ClearSleeps();
@@ -79,14 +79,15 @@ TEST_F(CHidOverSim, RestartGoesAndComesBackThroughTheEventSeam) {
     Start();
     ASSERT_TRUE(RestartDevice(link()));
     sim->DeliverDueEvents();
-    EXPECT_EQ(events.Take(),
-              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                        DeviceChange::NodesChanged}));
     EXPECT_EQ(hid->OpenController(), 0);
     EXPECT_FALSE(SaveHead(link()));  // the old handles belong to the device that went
 
     clock.Advance(sim->GetScenario().restartDelay);
     sim->DeliverDueEvents();
-    EXPECT_EQ(events.Take(), (std::vector<uint32_t>{DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(),
+              (std::vector<DeviceChange>{DeviceChange::Arrival, DeviceChange::NodesChanged}));
     ASSERT_EQ(hid->OpenController(), 1);
     ASSERT_EQ(hid->OpenReportHandles(), 1);
     EXPECT_EQ(Type(), 0x2015);
@@ -141,8 +142,8 @@ TEST_F(CHidOverSim, UnplugDuringEraseEndsItAtOnce) {
     StartWith({MakeFault(FaultKind::Unplug, CMD_ERASE, 2)});
     EXPECT_TRUE(EraseFlashUnit(link(), 0, 4096));
     EXPECT_FALSE(EraseFlashUnit(link(), 4096, 4096));
-    EXPECT_EQ(events.Take(),
-              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                        DeviceChange::NodesChanged}));
     DeviceInfo info;
     EXPECT_FALSE(ReadDeviceInfo(link(), info));
     EXPECT_EQ(hid->OpenController(), 0);

@@ -81,8 +81,9 @@ TEST_P(FullRun, LeavesTheFlashEqualToTheImageAndEveryChecksumMatching) {
     sim->DeliverDueEvents();
     clock.Advance(s.restartDelay);
     sim->DeliverDueEvents();
-    EXPECT_EQ(events.Take(), (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED,
-                                                    DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(),
+              (std::vector<DeviceChange>{DeviceChange::RemoveComplete, DeviceChange::NodesChanged,
+                                         DeviceChange::Arrival, DeviceChange::NodesChanged}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FullRun,

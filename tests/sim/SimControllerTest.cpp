@@ -199,8 +199,8 @@ TEST_F(SimTest, RestartDisappearsAndComesBackInBootMode) {
     ASSERT_TRUE(Acks(Transact(Packet(CMD_RESTART)), CMD_RESTART));
 
     sim->DeliverDueEvents();
-    EXPECT_EQ(events.Take(),
-              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                        DeviceChange::NodesChanged}));
     EXPECT_FALSE(sim->IsPlugged());
     EXPECT_TRUE(sim->Backend().Enumerate().empty());
     EXPECT_LT(SendShort(Packet(CMD_DEVICE_INFO)), 0);
@@ -212,7 +212,8 @@ TEST_F(SimTest, RestartDisappearsAndComesBackInBootMode) {
     EXPECT_TRUE(events.Take().empty());
     clock.Advance(milliseconds(1));
     sim->DeliverDueEvents();
-    EXPECT_EQ(events.Take(), (std::vector<uint32_t>{DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(),
+              (std::vector<DeviceChange>{DeviceChange::Arrival, DeviceChange::NodesChanged}));
 
     // The old handle belongs to the device that went; a new one talks to the restarted one.
     EXPECT_LT(SendShort(Packet(CMD_DEVICE_INFO)), 0);
@@ -246,8 +247,8 @@ TEST_F(SimTest, RestartCanComeBackAsAnotherProductOrNotAtAll) {
         Transact(Packet(CMD_RESTART));
         clock.Advance(std::chrono::hours(1));
         sim->DeliverDueEvents();
-        EXPECT_EQ(events.Take(),
-                  (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+        EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                            DeviceChange::NodesChanged}));
         EXPECT_FALSE(sim->IsPlugged());
     }
 }
@@ -273,12 +274,13 @@ TEST_F(SimTest, RefusedOrFailedRestartLeavesTheDeviceThere) {
 TEST_F(SimTest, UnplugAndPlugByHandSendTheEvents) {
     Start();
     sim->Unplug();
-    EXPECT_EQ(events.Take(),
-              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                        DeviceChange::NodesChanged}));
     EXPECT_LT(SendFull(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2)), 0);
     EXPECT_EQ(sim->Backend().Open(path, HidOpenMode::Read), nullptr);
     sim->Plug();
-    EXPECT_EQ(events.Take(), (std::vector<uint32_t>{DBT_DEVICEARRIVAL, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(),
+              (std::vector<DeviceChange>{DeviceChange::Arrival, DeviceChange::NodesChanged}));
     EXPECT_EQ(sim->Backend().Enumerate().size(), 1u);
 }
 
@@ -287,14 +289,14 @@ TEST(SimRealClock, BackgroundThreadDeliversTheReappearance) {
     s.restartDelay = milliseconds(5);
     SimController sim(s, SystemClock::Instance());
     struct Waiter final : DeviceEventSink {
-        void OnDeviceEvent(uint32_t code) override {
+        void OnDeviceEvent(DeviceChange change) override {
             std::lock_guard lock(m);
-            codes.push_back(code);
+            changes.push_back(change);
             cv.notify_all();
         }
         std::mutex m;
         std::condition_variable cv;
-        std::vector<uint32_t> codes;
+        std::vector<DeviceChange> changes;
     } sink;
     sim.Events().Register(&sink);
     auto h = sim.Backend().Open(s.identity.path, HidOpenMode::Write);
@@ -307,8 +309,8 @@ TEST(SimRealClock, BackgroundThreadDeliversTheReappearance) {
     std::unique_lock lock(sink.m);
     // Not a sleep: wakes as soon as the fourth event is in (bounded only against a hang).
     ASSERT_TRUE(
-        sink.cv.wait_for(lock, std::chrono::seconds(5), [&] { return sink.codes.size() == 4; }));
-    EXPECT_EQ(sink.codes[2], DBT_DEVICEARRIVAL);
+        sink.cv.wait_for(lock, std::chrono::seconds(5), [&] { return sink.changes.size() == 4; }));
+    EXPECT_EQ(sink.changes[2], DeviceChange::Arrival);
 }
 
 }  // namespace

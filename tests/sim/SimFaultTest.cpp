@@ -105,8 +105,8 @@ TEST_F(SimFaultTest, UnplugMidTransferRemovesTheDevice) {
     }
     uint8_t data[46] = {};
     EXPECT_LT(SendFull(Packet(CMD_FIRMWARE_DATA, 46, 3 * 46, 460, data, true)), 0);
-    EXPECT_EQ(events.Take(),
-              (std::vector<uint32_t>{DBT_DEVICEREMOVECOMPLETE, DBT_DEVNODES_CHANGED}));
+    EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                        DeviceChange::NodesChanged}));
     EXPECT_FALSE(Read().has_value());
     EXPECT_EQ(lastRead, -1);
     EXPECT_LT(SendShort(Packet(CMD_DEVICE_INFO)), 0);

@@ -19,16 +19,16 @@ namespace tevoro::sim::testing {
 using AnswerBytes = std::array<uint8_t, 64>;
 
 struct EventRecorder final : DeviceEventSink {
-    void OnDeviceEvent(uint32_t code) override {
+    void OnDeviceEvent(DeviceChange change) override {
         std::lock_guard lock(mutex);
-        codes.push_back(code);
+        changes.push_back(change);
     }
-    std::vector<uint32_t> Take() {
+    std::vector<DeviceChange> Take() {
         std::lock_guard lock(mutex);
-        return std::exchange(codes, {});
+        return std::exchange(changes, {});
     }
     std::mutex mutex;
-    std::vector<uint32_t> codes;
+    std::vector<DeviceChange> changes;
 };
 
 // Answer payload fields, `at` bytes into the payload.

@@ -209,23 +209,5 @@ TEST(ProgressPercent, DoesNotOverflowForLargeImages) {
     }
 }
 
-TEST(LogHex, LowerCaseWithoutLeadingZeros) {
-    struct Case {
-        uint64_t value;
-        std::u16string text;
-    } cases[] = {
-        {0, u"0"},
-        {1, u"1"},
-        {0x2015, u"2015"},
-        {0xabcdef, u"abcdef"},
-        {0x2c000, u"2c000"},
-        {0xffffffff, u"ffffffff"},
-        {0x100000000, u"100000000"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(LogHex(c.value), c.text) << c.value;
-    }
-}
-
 }  // namespace
 }  // namespace tevoro

@@ -1,0 +1,186 @@
+#include "update/LogPlacement.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "base/Diagnostics.h"
+#include "base/ExecutablePath.h"
+
+namespace tevoro {
+
+namespace {
+
+bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    const auto inner = path.lexically_normal();
+    const auto outer = directory.lexically_normal();
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o) {
+        if (o->empty()) {
+            continue;  // the trailing separator of "/usr/"
+        }
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+// Why directory is not one the log may be put in for placement's user (empty when it may). The
+// owner is that of what the path leads to: a user's own link to a directory elsewhere is fine.
+std::string NotTheUsersDirectory(const std::filesystem::path& directory,
+                                 const LogPlacement& placement) {
+#ifdef _WIN32
+    (void)directory;
+    (void)placement;
+#else
+    struct stat st {};
+    if (placement.user && ::stat(directory.c_str(), &st) == 0 && st.st_uid != *placement.user) {
+        return "is in " + directory.string() + ", a directory owned by another user";
+    }
+#endif
+    return {};
+}
+
+// The nearest directory on the way to path that exists (path itself if it does).
+std::filesystem::path NearestExisting(std::filesystem::path path) {
+    std::error_code ec;
+    while (!path.empty() && !std::filesystem::exists(path, ec)) {
+        auto parent = path.parent_path();
+        if (parent == path) {
+            break;
+        }
+        path = std::move(parent);
+    }
+    return path;
+}
+
+}  // namespace
+
+std::filesystem::path LogPathBesideExecutable() {
+    const auto exe = ExecutablePath();
+    if (exe.empty()) {
+        return {};
+    }
+    return exe.parent_path() / "1.txt";
+}
+
+LogPlacement CurrentLogPlacement() {
+    LogPlacement placement;
+    const auto env = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    };
+    placement.xdgStateHome = env("XDG_STATE_HOME");
+    placement.home = env("HOME");
+#ifndef _WIN32
+    placement.user = static_cast<uint32_t>(::geteuid());
+    // What the packages own; a program installed there keeps its logs under /var/log.
+    placement.systemDirectories = {"/usr", "/bin", "/sbin", "/opt"};
+    placement.systemLogPath = "/var/log/tevoro-update/1.txt";
+#endif
+    return placement;
+}
+
+std::filesystem::path LogPathInStateDirectory() {
+    return LogPathInStateDirectory(CurrentLogPlacement());
+}
+
+std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
+#ifdef _WIN32
+    static_cast<void>(placement);
+    // %LOCALAPPDATA%\tevoro-update\1.txt
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == L'\0') {
+        return {};
+    }
+    return std::filesystem::path(local) / "tevoro-update" / "1.txt";
+#else
+    // Root's home may be another user's (sudo keeps HOME); the system's log directory is root's.
+    if (placement.user == 0u && !placement.systemLogPath.empty()) {
+        return placement.systemLogPath;
+    }
+    std::filesystem::path base;
+    // A relative XDG_STATE_HOME is invalid and to be ignored.
+    if (!placement.xdgStateHome.empty() &&
+        std::filesystem::path(placement.xdgStateHome).is_absolute()) {
+        base = placement.xdgStateHome;
+    } else {
+        if (placement.home.empty()) {
+            return {};
+        }
+        base = std::filesystem::path(placement.home) / ".local" / "state";
+    }
+    return base / "tevoro-update" / "1.txt";
+#endif
+}
+
+std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
+                                      const std::filesystem::path& besideExecutable,
+                                      const std::filesystem::path& inStateDirectory) {
+    return CreateUpdateLog(log, explicitPath, besideExecutable, inStateDirectory,
+                           CurrentLogPlacement());
+}
+
+std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
+                                      const std::filesystem::path& besideExecutable,
+                                      const std::filesystem::path& inStateDirectory,
+                                      const LogPlacement& placement) {
+    std::string why;
+    if (!explicitPath.empty()) {
+        if (log.Create(explicitPath, &why)) {
+            return explicitPath;
+        }
+        DebugOutput("Update log " + explicitPath.string() + " " + why +
+                    "; the update runs without a log\n");
+        return {};
+    }
+
+    const std::string besideName =
+        besideExecutable.empty() ? std::string("beside the executable") : besideExecutable.string();
+    std::string besideWhy;
+    if (besideExecutable.empty()) {
+        besideWhy = "has no place: the executable's directory is unknown";
+    } else {
+        for (const auto& systemDir : placement.systemDirectories) {
+            if (IsWithin(besideExecutable, systemDir)) {
+                besideWhy = "is in a system directory (" + systemDir.string() + ")";
+                break;
+            }
+        }
+        if (besideWhy.empty()) {
+            besideWhy = NotTheUsersDirectory(besideExecutable.parent_path(), placement);
+        }
+        if (besideWhy.empty() && log.Create(besideExecutable, &besideWhy)) {
+            return besideExecutable;
+        }
+    }
+
+    if (inStateDirectory.empty()) {
+        why = "there is no state directory (neither XDG_STATE_HOME nor HOME is set)";
+    } else {
+        // Only below a directory of the user's own: nothing is created in another user's home.
+        const auto directory = inStateDirectory.parent_path();
+        why = NotTheUsersDirectory(NearestExisting(directory), placement);
+        if (why.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(directory, ec);
+            if (log.Create(inStateDirectory, &why)) {
+                DebugOutput("Update log " + besideName + " " + besideWhy +
+                            "; writing the update log to " + inStateDirectory.string() + "\n");
+                return inStateDirectory;
+            }
+        }
+        why = inStateDirectory.string() + " " + why;
+    }
+    DebugOutput("Update log " + besideName + " " + besideWhy + ", and " + why +
+                "; the update runs without a log\n");
+    return {};
+}
+
+}  // namespace tevoro

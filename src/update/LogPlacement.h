@@ -1,0 +1,53 @@
+#pragma once
+// Where the update log goes: beside the executable, else the state directory (root's runs: the
+// system's log directory), or only where the user said.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/UpdateLog.h"
+
+namespace tevoro {
+
+// What the default places of the log depend on; CurrentLogPlacement() gives the running process's.
+struct LogPlacement {
+    // The effective user the log is written as. A default place is used only in a directory this
+    // user owns (or, for the state directory, under the nearest existing one it owns), so a run as
+    // root never creates files or folders in another user's home. None: no such check.
+    std::optional<uint32_t> user;
+    // XDG_STATE_HOME and HOME; empty when unset.
+    std::string xdgStateHome;
+    std::string home;
+    // The log is never put beside an executable installed under one of these.
+    std::vector<std::filesystem::path> systemDirectories;
+    // Where root's runs log when the executable's directory is not to be used.
+    std::filesystem::path systemLogPath;
+};
+LogPlacement CurrentLogPlacement();
+
+// Where 1.txt goes: beside the executable, else in $XDG_STATE_HOME/tevoro-update (or
+// ~/.local/state/tevoro-update); for root (effective user 0) the second place is
+// /var/log/tevoro-update/1.txt, whatever HOME says. Either is empty when it cannot be determined.
+std::filesystem::path LogPathBesideExecutable();
+std::filesystem::path LogPathInStateDirectory();
+std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement);
+
+// Creates the log at the first place that works: explicit if not empty (and nothing else then),
+// otherwise besideExecutable, then inStateDirectory (whose directories are created). Diagnostic
+// lines name a fallback or say that no log could be created. Returns the path created, empty when
+// none.
+// A default place is skipped (with a diagnostic) when it is not the placement's user's directory,
+// and beside the executable when that lies under a system directory (/usr, ...). An explicit path
+// is the user's choice and gets only the checks of Create.
+std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
+                                      const std::filesystem::path& besideExecutable,
+                                      const std::filesystem::path& inStateDirectory);
+std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
+                                      const std::filesystem::path& besideExecutable,
+                                      const std::filesystem::path& inStateDirectory,
+                                      const LogPlacement& placement);
+
+}  // namespace tevoro
