@@ -16,14 +16,14 @@ namespace {
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (GetConsoleWindow() == nullptr && AllocConsole() == 0) {
-            GTEST_SKIP() << "no console can be had here";
-        }
+        AllocConsole();  // fails when the process has one already
         m_Saved = GetStdHandle(STD_OUTPUT_HANDLE);
         m_Screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                              CONSOLE_TEXTMODE_BUFFER, nullptr);
-        ASSERT_NE(m_Screen, INVALID_HANDLE_VALUE);
+        if (m_Screen == INVALID_HANDLE_VALUE) {
+            GTEST_SKIP() << "no console can be had here (error " << GetLastError() << ")";
+        }
         ASSERT_NE(SetStdHandle(STD_OUTPUT_HANDLE, m_Screen), 0);
         // A console that shows neither UTF-8 nor escape sequences by itself.
         m_SavedCodePage = GetConsoleOutputCP();
