@@ -8,6 +8,7 @@
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateApp.h"
 #include "texts/LocaleUiLanguage.h"
+#include "update/PlatformSleepInhibitor.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -16,7 +17,9 @@ int main(int argc, char** argv) {
     tevoro::LocaleUiLanguage language;
     tevoro::InstallQtTranslations(application, language);
     tevoro::QtFilePicker picker;
-    tevoro::CUpdateApp app({*backend, &events, tevoro::SystemClock::Instance(), language, picker});
+    const std::unique_ptr<tevoro::SleepInhibitor> inhibitor = tevoro::MakePlatformSleepInhibitor();
+    tevoro::CUpdateApp app(
+        {*backend, &events, tevoro::SystemClock::Instance(), language, picker, inhibitor.get()});
     app.InitInstance();
     return 0;
 }

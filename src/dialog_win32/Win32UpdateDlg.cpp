@@ -25,7 +25,7 @@ Win32UpdateDlg::Win32UpdateDlg(Services services, HINSTANCE instance)
       m_UiThreadId(GetCurrentThreadId()),
       m_Events(services.chainedEvents),
       m_Core(UpdateDialogCore::Services{services.backend, &m_Events, services.clock,
-                                        services.language},
+                                        services.language, services.inhibitor},
              *this) {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
@@ -96,6 +96,15 @@ BOOL Win32UpdateDlg::OnInitDialog(HWND window) {
             break;
         }
     }
+
+    // The notice line, ours: a hidden static in the dialog's font, after the template's controls.
+    RECT notice{7, 113, 259, 12};
+    MapDialogRect(window, &notice);
+    m_hNotice = CreateWindowExW(0, L"Static", L"", WS_CHILD | SS_CENTER, notice.left, notice.top,
+                                notice.right, notice.bottom, window,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_NOTICE)),
+                                m_Instance, nullptr);
+    SendMessageW(m_hNotice, WM_SETFONT, SendMessageW(window, WM_GETFONT, 0, 0), FALSE);
 
     // Before the core's first controller search, which registers for the notifications.
     m_Events.SetWindow(window);
@@ -217,6 +226,11 @@ void Win32UpdateDlg::SetProgress(int position) {
 
 void Win32UpdateDlg::ShowSuccessText(bool show) {
     ShowWindow(m_hSuccessText, show ? SW_SHOW : SW_HIDE);
+}
+
+void Win32UpdateDlg::ShowNotice(std::u16string_view text) {
+    SetWindowTextW(m_hNotice, Wide(text).c_str());
+    ShowWindow(m_hNotice, text.empty() ? SW_HIDE : SW_SHOW);
 }
 
 int Win32UpdateDlg::RunBox(std::u16string_view caption, std::u16string_view text, UINT type,

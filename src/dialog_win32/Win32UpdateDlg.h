@@ -40,6 +40,7 @@ public:
         // Another source of device events beside the window's notifications (the simulator's
         // hotplug); may be null.
         DeviceEventSource* chainedEvents = nullptr;
+        SleepInhibitor* inhibitor = nullptr;  // may be null (the simulated controller's dialog)
     };
 
     // Creates the window from template 102 and runs the core's initialisation (controller search
@@ -66,6 +67,7 @@ public:
     HWND ProgressBar() const { return m_hProgress; }
     HWND SuccessText() const { return m_hSuccessText; }
     HWND InstructionText() const { return m_hInstruction; }
+    HWND Notice() const { return m_hNotice; }
     // The boxes open right now (null when none).
     HWND OpenMessageBox() const { return m_hMessageBox; }
     HWND OpenStopQuestion() const { return m_hStopQuestion; }
@@ -84,6 +86,7 @@ public:
     void SetProgressRange(int minimum, int maximum) override;
     void SetProgress(int position) override;
     void ShowSuccessText(bool show) override;
+    void ShowNotice(std::u16string_view text) override;
     void ShowMessageBox(std::u16string_view caption, std::u16string_view text) override;
     void DismissMessageBox() override;
     StopAnswer AskStopQuestion(std::u16string_view caption, std::u16string_view text) override;
@@ -113,6 +116,7 @@ private:
     HWND m_hButton = nullptr;
     HWND m_hSuccessText = nullptr;
     HWND m_hInstruction = nullptr;
+    HWND m_hNotice = nullptr;
     HWND m_hMessageBox = nullptr;
     HWND m_hStopQuestion = nullptr;
     bool m_StopQuestionDismissed = false;

@@ -10,14 +10,18 @@
 #include "dialog_win32/Win32FilePicker.h"
 #include "dialog_win32/Win32UpdateDlg.h"
 #include "texts/SystemUiLanguage.h"
+#include "update/PlatformSleepInhibitor.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const tevoro::SystemUiLanguage language;
     try {
         const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
         tevoro::OpenFileDialog picker;
-        tevoro::Win32UpdateDlg dialog(
-            {*backend, tevoro::SystemClock::Instance(), language, picker, nullptr}, instance);
+        const std::unique_ptr<tevoro::SleepInhibitor> inhibitor =
+            tevoro::MakePlatformSleepInhibitor();
+        tevoro::Win32UpdateDlg dialog({*backend, tevoro::SystemClock::Instance(), language, picker,
+                                       nullptr, inhibitor.get()},
+                                      instance);
         dialog.RunModal();
     } catch (const std::exception& error) {
         tevoro::ShowStartFailure(instance, language, error.what());
