@@ -231,17 +231,24 @@ TEST_F(UpdateEndToEnd, AValidImageIsFlashedAndChecked) {
     EXPECT_EQ(observer.stages.back(), UpdateStage::Done);
 }
 
-TEST_F(UpdateEndToEnd, ProgressAboveHundredShowsAtTheEndOfASmallImage) {
+// 100 bytes of data and 0xFF behind them, as the erased flash holds: the check might even pass,
+// but data that is not whole 4 KiB blocks is refused before the erase all the same.
+TEST_F(UpdateEndToEnd, DataThatIsNotWholeBlocksIsRefusedBeforeTheErase) {
     Connect(sim::DefaultScenario());
     language.id = LANG_ZH_CN;
-    // 100 bytes of data, then 0xFF up to the end of the head: the controller's erased cells.
     ImageShape shape;
     shape.fileContent = 100;
     shape.tailFill = 0xFF;
     shape.tailBytes = 8192;
-    ASSERT_EQ(Run(MakeImage(shape)), UpdateOutcome::Success);
-    EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 46, 92, 138, 0}));
-    EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"更新成功!"});
+    ASSERT_EQ(Run(MakeImage(shape)), UpdateOutcome::ImageUnverifiable);
+    EXPECT_EQ(sim->CommandCount(CMD_DEVICE_INFO), 1u);
+    EXPECT_EQ(sim->CommandCount(CMD_ERASE), 0u);
+    EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), 0u);
+    EXPECT_TRUE(feedback.Progress().empty());
+    EXPECT_TRUE(feedback.Messages().empty());
+    EXPECT_EQ(feedback.Events().back(), "button 1");
+    EXPECT_FALSE(updater->IsUpdating());
+    EXPECT_TRUE(LogEndsWith(u"固件长度不是整块:total:64---blockSize:1000\r\n"));
 }
 
 TEST_F(UpdateEndToEnd, AStopBetweenChunksLeavesTheControllerInBootMode) {
@@ -546,14 +553,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .lastLog = kLastChunk,
                  .erases = 6,
                  .checksums = 3},
-        // A last block the data does not fill is checked with the file's bytes behind the data
-        // (the record) and the previous block's tail; this controller keeps its erased 0xFF there.
+        // A last block the data does not fill would be checked with the file's bytes behind
+        // the data, which the erased flash does not hold: refused before anything is erased.
         ExitCase{.name = "PartlyFilledLastBlock",
                  .image = WithContent(0x3100),
-                 .outcome = UpdateOutcome::BodyCheckFailed,
-                 .progressMoved = true,
-                 .checksums = 2,
-                 .mismatch = 3},
+                 .outcome = UpdateOutcome::ImageUnverifiable,
+                 .updating = 0,
+                 .buttonEnabled = true,
+                 .lastLog = u"固件长度不是整块:total:3100---blockSize:1000\r\n",
+                 .erases = 0},
         ExitCase{.name = "SaveHeadRefused",
                  .scenario = AddCommandFault(FaultKind::Refusal, CMD_SAVE_HEAD),
                  .outcome = UpdateOutcome::Success,

@@ -436,16 +436,17 @@ TEST_F(FlashCli, InspectReportsTheHeaderFields) {
         bool record;
     };
     for (const Case& c :
-         {Case{"--data-length 0x100", true}, Case{"--data-length 0x100 --no-record", false}}) {
+         {Case{"--data-length 0x2000", true}, Case{"--data-length 0x2000 --no-record", false}}) {
         const fs::path image = Image("fw.dat", "--version 0x0216 --beta 3 --pid 0x2015 " + c.args);
         const RunResult r = Flash({"inspect", image.string(), "--json"});
         ASSERT_EQ(r.code, 0) << r.err;
         const json j = Json(r);
         EXPECT_EQ(j["command"], "inspect");
         EXPECT_EQ(j["image"]["verdict"], "fine");
-        EXPECT_EQ(j["image"]["size"], 28 + 0x100 + (c.record ? 28 : 0));
-        EXPECT_EQ(j["image"]["header"],
-                  json({{"version", 0x216}, {"beta", 3}, {"fileContent", 0x100}, {"pid", 0x2015}}));
+        EXPECT_EQ(j["image"]["size"], 28 + 0x2000 + (c.record ? 28 : 0));
+        EXPECT_EQ(
+            j["image"]["header"],
+            json({{"version", 0x216}, {"beta", 3}, {"fileContent", 0x2000}, {"pid", 0x2015}}));
         EXPECT_EQ(j["image"]["record_behind_data"], c.record);
     }
     const RunResult plain = Flash({"inspect", Image("x.dat", "--pid 7").string()});
