@@ -393,6 +393,8 @@ TEST_F(FlashCli, BadImagesGetAClearMessageAndAnExitCode) {
          "claims 4294967295 bytes"},
         {Image("nodata.dat", "--data-length 0 --file-content 0").string(), 4, "no_data",
          "fileContent 0"},
+        {Image("46.dat", "--data-length 46").string(), 4, "unverifiable",
+         "46 bytes of firmware data are not a whole number of 4096-byte blocks"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
