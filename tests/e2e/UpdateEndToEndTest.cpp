@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -82,6 +83,27 @@ public:
     }
 };
 
+// Counts the holds asked for and says whether one is held now.
+class RecordingInhibitor final : public SleepInhibitor {
+public:
+    std::atomic<int> holds{0};
+    std::atomic<bool> held{false};
+    std::unique_ptr<SleepHold> Hold() override {
+        ++holds;
+        return std::make_unique<Held>(held);
+    }
+
+private:
+    class Held final : public SleepHold {
+    public:
+        explicit Held(std::atomic<bool>& flag) : m_Flag(flag) { m_Flag.store(true); }
+        ~Held() override { m_Flag.store(false); }
+
+    private:
+        std::atomic<bool>& m_Flag;
+    };
+};
+
 class UpdateEndToEnd : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -100,8 +122,9 @@ protected:
         ASSERT_EQ(hid->OpenReportHandles(), 1);
         ASSERT_TRUE(hid->TargetFound());
         CHid* found = hid.get();
-        updater = std::make_unique<CUpdater>(CUpdater::Services{
-            *hid, clock, feedback, language, &observer, [found] { return found->TargetFound(); }});
+        updater = std::make_unique<CUpdater>(
+            CUpdater::Services{*hid, clock, feedback, language, &observer,
+                               [found] { return found->TargetFound(); }, &inhibitor});
         observer.updater = updater.get();
         updater->SetLogPath(dir / "1.txt");
     }
@@ -167,6 +190,7 @@ protected:
     RecordingFeedback feedback;
     FixedLanguage language;
     StopAfterChunks observer;
+    RecordingInhibitor inhibitor;
     std::unique_ptr<sim::SimController> sim;
     std::unique_ptr<CHid> hid;
     std::unique_ptr<CUpdater> updater;
@@ -404,6 +428,50 @@ std::function<void(Scenario&)> AddCommandFault(FaultKind kind, uint16_t cmd,
         f.occurrence = occurrence;
         s.faults.push_back(f);
     };
+}
+
+// Sleep and shutdown are held off from the worker's start until the controller is done with: not
+// while the success box waits for the user, and not after a failed run.
+TEST_F(UpdateEndToEnd, SleepIsHeldOffWhileTheControllerIsWorkedOn) {
+    const struct Case {
+        const char* name;
+        std::function<void(Scenario&)> scenario;
+        UpdateOutcome outcome;
+    } cases[] = {
+        {"success", nullptr, UpdateOutcome::Success},
+        {"chunk refused", AddFault(FaultKind::Refusal, FaultTarget::Chunk, 5),
+         UpdateOutcome::WriteFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = sim::DefaultScenario();
+        if (c.scenario) {
+            c.scenario(scenario);
+        }
+        Connect(std::move(scenario));
+        inhibitor.holds = 0;
+        std::vector<std::pair<UpdateStage, bool>> seen;
+        observer.onStage = [&](UpdateStage stage) {
+            seen.emplace_back(stage, inhibitor.held.load() && updater->IsFlashing());
+        };
+        bool heldAtBox = true;
+        feedback.onMessage = [&] { heldAtBox = inhibitor.held.load() || updater->IsFlashing(); };
+        ASSERT_EQ(Run(MakeImage({})), c.outcome);
+        EXPECT_EQ(inhibitor.holds.load(), 1);
+        EXPECT_FALSE(inhibitor.held.load());
+        EXPECT_FALSE(updater->IsFlashing());
+        ASSERT_FALSE(seen.empty());
+        for (const auto& [stage, held] : seen) {
+            if (stage != UpdateStage::Done) {
+                EXPECT_TRUE(held) << "stage " << static_cast<int>(stage);
+            }
+        }
+        if (c.outcome == UpdateOutcome::Success) {
+            EXPECT_FALSE(heldAtBox) << "held while the success box waits";
+        }
+        observer.onStage = nullptr;
+        feedback.onMessage = nullptr;
+    }
 }
 
 const std::u16string kLastChunk = u"iResult1\r\n";
