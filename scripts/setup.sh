@@ -17,6 +17,9 @@ PACKAGES=(
 # mocks the hidraw node, its sysfs tree and its uevents.
 VCONTROLLER_PACKAGES=(umockdev libumockdev-dev gir1.2-umockdev-1.0)
 PACKAGES+=("${VCONTROLLER_PACKAGES[@]}")
+# Sleep and shutdown held off during an update: logind over the system D-Bus through sd-bus; the
+# tests run a fake logind (python3-dbusmock) on a bus of their own.
+PACKAGES+=(libsystemd-dev dbus-daemon dbus-bin python3-dbusmock)
 
 # wine takes the Windows UI language from LANG only for a locale the system has; the Windows
 # build's language test runs in Chinese (PRC).
