@@ -296,6 +296,9 @@ TEST_F(FlashCli, ExitCodeForEachWayAnUpdateEnds) {
          "built for controller type 0x2016"},
         {"chunk refused", R"({"faults": [{"kind": "refusal", "chunk": 5}]})", good, 5,
          "update_failed", "Failed at the write stage"},
+        // The controller stops taking reports: each write gives up after its bound.
+        {"writes stall", R"({"faults": [{"kind": "stall", "chunk": 5}]})", good, 5, "update_failed",
+         "Failed at the write stage"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -112,6 +112,9 @@ TEST_F(VirtualFlash, FaultsEndAsTheySimulate) {
          60},
         {"node gone at save head", R"("faults": [{"kind": "unplug", "command": "0xC2"}])", 5,
          "保存头写入失败", 60},
+        // The stalled write gives up after its 5 s bound (the harness holds it that long).
+        {"writes stall mid-transfer", R"("faults": [{"kind": "stall", "chunk": 200}])", 5,
+         "写入失败", 30},
         {"silent controller", R"("typeAnswers": [{"silent": true}])", 3, nullptr, 30},
         {"another product's type", R"("gamepadType": "0x3001")", 3, nullptr, 30},
     };
