@@ -8,6 +8,7 @@
 #include "dialog_win32/Resource.h"
 #include "dialog_win32/Win32MessageBox.h"
 #include "dialog_win32/Win32MessageLoop.h"
+#include "texts/Texts.h"
 
 namespace tevoro {
 
@@ -122,9 +123,11 @@ INT_PTR Win32UpdateDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_COMMAND:
             OnCommand(LOWORD(wParam), HIWORD(wParam));
+            SyncShutdownBlock();
             return TRUE;
         case WM_APP_RUN_QUEUED_CALLS:
             m_Core.RunQueuedCalls();
+            SyncShutdownBlock();
             return TRUE;
         case WM_DEVICECHANGE:
             m_Events.OnDeviceChange(wParam);
@@ -134,14 +137,49 @@ INT_PTR Win32UpdateDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return PaintIconic() ? TRUE : FALSE;
         case WM_QUERYDRAGICON:
             return reinterpret_cast<INT_PTR>(m_hIcon);
+        case WM_QUERYENDSESSION:
+            // An update cut short leaves the controller erased: the session waits for it.
+            SyncShutdownBlock();
+            SetWindowLongPtrW(window, DWLP_MSGRESULT,
+                              m_Core.Updater().IsWorkerRunning() ? FALSE : TRUE);
+            return TRUE;
         case WM_ENDSESSION:
-            // Windows is shutting down: stop the update, no question.
+            // The session ends all the same: stop the update, no question, and end.
             if (wParam != 0) {
-                m_Core.StopAndQuit();
+                EndForSession();
             }
             return TRUE;
         default:
             return FALSE;
+    }
+}
+
+void Win32UpdateDlg::EndForSession() {
+    m_Core.StopAndQuit();
+    // The worker may wait for this thread (a progress step, a box): its messages keep running.
+    PumpMessagesUntil([this] { return !m_Core.Updater().IsWorkerRunning(); }, END_SESSION_WAIT_MS);
+    if (!m_Core.Updater().IsWorkerRunning()) {
+        m_Core.Updater().WaitForWorker();
+    }
+    SyncShutdownBlock();
+    if (!m_Ended) {
+        CloseDialog(DialogResult::Rejected);
+    }
+}
+
+void Win32UpdateDlg::SyncShutdownBlock() {
+    const HWND window = m_hDlg.load();
+    const bool running = m_Core.Updater().IsWorkerRunning();
+    if (window == nullptr || running == m_BlockingShutdown) {
+        return;
+    }
+    if (running) {
+        m_BlockingShutdown =
+            ShutdownBlockReasonCreate(
+                window, Wide(UpdateRunningText(m_Services.language)).c_str()) != FALSE;
+    } else {
+        ShutdownBlockReasonDestroy(window);
+        m_BlockingShutdown = false;
     }
 }
 

@@ -29,6 +29,9 @@ namespace tevoro {
 
 // The message that has the UI thread run the core's queued calls.
 inline constexpr UINT WM_APP_RUN_QUEUED_CALLS = WM_APP + 1;
+// How long the dialog waits for a stopped worker when the session ends: one bounded write and
+// the stage's end.
+inline constexpr DWORD END_SESSION_WAIT_MS = static_cast<DWORD>(HID_WRITE_TIMEOUT.count()) + 2000;
 
 class Win32UpdateDlg final : public DialogView {
 public:
@@ -103,6 +106,11 @@ private:
     BOOL OnInitDialog(HWND window);
     void OnCommand(WORD id, WORD code);
     bool PaintIconic();
+    // The session ends: the worker is asked to stop and waited for (its messages still run) for
+    // at most END_SESSION_WAIT, and the dialog ends whatever is open.
+    void EndForSession();
+    // A shutdown block reason while the worker runs, none once it has ended.
+    void SyncShutdownBlock();
     // MessageBoxW owned by the dialog; *open holds the box's window while it is up.
     int RunBox(std::u16string_view caption, std::u16string_view text, UINT type, HWND* open);
 
@@ -123,6 +131,7 @@ private:
     bool m_InInit = false;
     bool m_FocusAfterInit = false;
     bool m_Ended = false;
+    bool m_BlockingShutdown = false;  // a shutdown block reason is set
     DialogResult m_Result = DialogResult::Rejected;
     std::function<void(int)> m_OnCommand;
     Win32DeviceEvents m_Events;
