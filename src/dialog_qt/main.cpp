@@ -5,6 +5,7 @@
 #include "device/PlatformHidBackend.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/QtTranslations.h"
+#include "dialog_qt/SingleInstance.h"
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateApp.h"
 #include "texts/LocaleUiLanguage.h"
@@ -12,6 +13,11 @@
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // One dialog per user: a second start brings the first one forward.
+    tevoro::SingleInstance instance(tevoro::SingleInstance::DefaultName());
+    if (!instance.Claim()) {
+        return 0;
+    }
     const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
     tevoro::UdevMonitor events;
     tevoro::LocaleUiLanguage language;
