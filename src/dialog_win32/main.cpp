@@ -15,8 +15,8 @@
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     // One dialog per session: a second start brings the first one forward.
-    const tevoro::Win32SingleInstance instance;
-    if (!instance.IsFirst()) {
+    const tevoro::Win32SingleInstance firstDialog;
+    if (!firstDialog.IsFirst()) {
         tevoro::BringMarkedDialogForward();
         return 0;
     }
