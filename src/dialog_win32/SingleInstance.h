@@ -2,7 +2,7 @@
 // One dialog per session: the first instance holds a named mutex for as long as it runs, and its
 // window carries a property that a later instance looks for to bring it forward.
 
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 namespace tevoro {
 
