@@ -124,7 +124,9 @@ std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) 
         CHid hid(backend);
         hid.SetDevicePath(c.info.path);
         entry.query = QueryControllerType(hid, clock);
-        if (!entry.query.opened) {
+        if (entry.query.inUseBy) {
+            entry.openError = "in use by " + entry.query.inUseBy->Describe();
+        } else if (!entry.query.opened) {
             entry.openError = "its report handles could not be opened";
         }
         found.push_back(entry);

@@ -30,8 +30,10 @@ const char* const kExitCodes =
     "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read, or a file the\n"
     "       run would write is one it reads or writes already\n"
     "  3    no controller found, or none answered an accepted type\n"
-    "  4    image refused (too short, built for another type, no data, data past the end)\n"
+    "  4    image refused (too short, built for another type, no data, data past the end,\n"
+    "       data that is not whole 4 KiB blocks)\n"
     "  5    the update failed; the message names the stage\n"
+    "  6    another program is using the controller; nothing was sent to it\n"
     "  130  stopped by Ctrl+C (129 by SIGHUP, 131 by SIGQUIT, 143 by SIGTERM); the controller\n"
     "       stays in boot mode and can be flashed again";
 

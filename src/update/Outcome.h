@@ -14,6 +14,7 @@ enum class UpdateOutcome {
     DeviceInfoFailed,  // the query failed, or eraseUnitSize is 0
     NoContent,         // fileContent is 0
     ImageRefused,      // total would be 0 or wrap, or the data reaches past the end of the file
+    ImageUnverifiable,  // total is not a whole number of 4 KiB blocks, or fewer than two
     ImageNotOpen,
     WriteFailed,
     BodyCheckFailed,
