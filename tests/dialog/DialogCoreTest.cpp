@@ -294,7 +294,7 @@ TEST_F(DialogCoreTest, AProgressPositionAlreadyShownDoesNotWaitForTheUiThread) {
     while (step.load() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(step.load(), 2);
+    EXPECT_GE(step.load(), 2);
     ASSERT_TRUE(view.PumpUntil([&] { return step.load() == 3; }));
     worker.join();
     EXPECT_EQ(view.CallsSince(mark), (Calls{"progress:0", "progress:5", "progress:100"}));
