@@ -45,9 +45,9 @@ public:
         if (answer.kind == ChunkAnswer::Kind::Foreign) {
             Begin();
             m_Texts += u"cmd";
-            AppendLogHex(m_Texts, answer.cmd);
+            AppendLogHex(m_Texts, answer.head.cmd);
             m_Texts += u"---cmd_params:";
-            AppendLogHex(m_Texts, answer.params);
+            AppendLogHex(m_Texts, answer.head.cmd_params);
             End();
         }
         // Another read follows (it may wait for its time-out): nothing is held over it.
