@@ -1,7 +1,7 @@
 #include "BenchSupport.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QObject>
 #include <QThread>
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "dialog/DialogView.h"
+#include "dialog/UpdateDialogCore.h"
 #include "image/FirmwareImage.h"
 #include "update/Transfer.h"
 
@@ -74,8 +76,74 @@ void TextBarFeedback::SetUpdateProgress(uint32_t percent) {
     std::fflush(m_Out);
 }
 
-// A QObject living on a thread of its own whose event loop stands in for the UI thread.
-struct BlockingHandOverFeedback::Impl {
+namespace {
+
+// No controller: the dialog core's own connection finds nothing and opens nothing.
+class NoControllerBackend final : public HidBackend {
+public:
+    std::vector<HidInterfaceInfo> Enumerate() override { return {}; }
+    std::unique_ptr<HidHandle> Open(const std::string&, HidOpenMode, HidError* error) override {
+        if (error != nullptr) {
+            error->text = "no controller";
+        }
+        return nullptr;
+    }
+};
+
+constexpr QEvent::Type kRunCallsEvent = QEvent::User;
+
+// Lives on the UI thread; runs the core's queued calls when woken.
+class CallRunner final : public QObject {
+public:
+    UpdateDialogCore* core = nullptr;
+    bool event(QEvent* e) override {
+        if (e->type() == kRunCallsEvent) {
+            core->RunQueuedCalls();
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+
+// What the window would show, kept in atomics so the bench can look from any thread.
+class BenchView final : public DialogView {
+public:
+    explicit BenchView(CallRunner& runner, QThread& ui) : m_Runner(runner), m_Ui(ui) {}
+    void SetWindowTitle(std::u16string_view) override {}
+    void SetInstructionText(std::u16string_view) override {}
+    void SetSuccessText(std::u16string_view) override {}
+    void EnableUpdateButton(bool enable) override { button.store(enable); }
+    void SetProgressRange(int, int) override {}
+    void SetProgress(int p) override { position.store(p); }
+    void ShowSuccessText(bool show) override { success.store(show); }
+    void ShowMessageBox(std::u16string_view, std::u16string_view) override {}  // closed at once
+    void DismissMessageBox() override {}
+    StopAnswer AskStopQuestion(std::u16string_view, std::u16string_view) override {
+        return StopAnswer::No;
+    }
+    void DismissStopQuestion() override {}
+    std::optional<std::filesystem::path> PickFile(const FilePickRequest&) override {
+        return std::nullopt;
+    }
+    void CloseDialog(DialogResult) override {}
+    void FocusUpdateButton() override {}
+    void WakeUiThread() override {
+        QCoreApplication::postEvent(&m_Runner, new QEvent(kRunCallsEvent));
+    }
+    bool IsUiThread() const override { return QThread::currentThread() == &m_Ui; }
+
+    std::atomic<int> position{-1};
+    std::atomic<bool> button{false};
+    std::atomic<bool> success{false};
+
+private:
+    CallRunner& m_Runner;
+    QThread& m_Ui;
+};
+
+}  // namespace
+
+struct DialogCoreFeedback::Impl {
     Impl() {
         if (QCoreApplication::instance() == nullptr) {
             static int argc = 1;
@@ -83,44 +151,47 @@ struct BlockingHandOverFeedback::Impl {
             static char* argv[] = {name, nullptr};
             static QCoreApplication app(argc, argv);
         }
-        receiver.moveToThread(&ui);
+        runner.core = &core;
+        runner.moveToThread(&ui);
         ui.start();
     }
     ~Impl() {
         ui.quit();
         ui.wait();
     }
-    void Run(std::function<void()> f) {
-        QMetaObject::invokeMethod(&receiver, std::move(f), Qt::BlockingQueuedConnection);
-    }
     QThread ui;
-    QObject receiver;
-    std::atomic<uint32_t> position{0};
-    std::atomic<bool> button{false};
-    std::atomic<bool> success{false};
+    CallRunner runner;
+    BenchView view{runner, ui};
+    NoControllerBackend backend;
+    EnglishUi language;
+    UpdateDialogCore core{{backend, nullptr, SystemClock::Instance(), language}, view};
 };
 
-BlockingHandOverFeedback::BlockingHandOverFeedback() : m_Impl(std::make_unique<Impl>()) {}
-BlockingHandOverFeedback::~BlockingHandOverFeedback() = default;
+DialogCoreFeedback::DialogCoreFeedback() : m_Impl(std::make_unique<Impl>()) {}
+DialogCoreFeedback::~DialogCoreFeedback() = default;
 
-void BlockingHandOverFeedback::EnableUpdateButton(bool enable) {
-    m_Impl->Run([this, enable] { m_Impl->button.store(enable); });
+void DialogCoreFeedback::EnableUpdateButton(bool enable) {
+    m_Impl->core.EnableUpdateButton(enable);
 }
 
-void BlockingHandOverFeedback::SetUpdateProgress(uint32_t percent) {
-    m_Impl->Run([this, percent] { m_Impl->position.store(percent > 100 ? 100 : percent); });
+void DialogCoreFeedback::SetUpdateProgress(uint32_t percent) {
+    m_Impl->core.SetUpdateProgress(percent);
 }
 
-void BlockingHandOverFeedback::ShowSuccessText(bool show) {
-    m_Impl->Run([this, show] { m_Impl->success.store(show); });
+void DialogCoreFeedback::ShowSuccessText(bool show) {
+    m_Impl->core.ShowSuccessText(show);
 }
 
-void BlockingHandOverFeedback::ShowUpdateMessage(std::u16string_view) {
-    m_Impl->Run([] {});  // the box, closed at once
+void DialogCoreFeedback::ShowUpdateMessage(std::u16string_view text) {
+    m_Impl->core.ShowUpdateMessage(text);
 }
 
-uint32_t BlockingHandOverFeedback::Position() const {
-    return m_Impl->position.load();
+void DialogCoreFeedback::RestoreWindowTitle() {
+    m_Impl->core.RestoreWindowTitle();
+}
+
+int DialogCoreFeedback::Position() const {
+    return m_Impl->view.position.load();
 }
 
 Floor ProtocolFloor(uint32_t fileContent, const sim::Scenario& s) {

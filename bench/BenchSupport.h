@@ -65,18 +65,19 @@ private:
     uint32_t m_Last = 101;
 };
 
-// The dialog's kind of feedback: every position handed to a UI thread that runs an event loop, and
-// the caller blocked until that thread has taken it.
-class BlockingHandOverFeedback final : public Feedback {
+// The dialog's feedback: its toolkit-neutral core (UpdateDialogCore, the same hand-over the Qt and
+// Win32 dialogs use) with a view whose UI thread runs a Qt event loop, woken by a posted event as
+// the Qt dialog is. The core's own controller connection and updater stay idle.
+class DialogCoreFeedback final : public Feedback {
 public:
-    BlockingHandOverFeedback();
-    ~BlockingHandOverFeedback() override;
+    DialogCoreFeedback();
+    ~DialogCoreFeedback() override;
     void EnableUpdateButton(bool enable) override;
     void SetUpdateProgress(uint32_t percent) override;
     void ShowSuccessText(bool show) override;
-    void ShowUpdateMessage(std::u16string_view) override;
-    void RestoreWindowTitle() override {}
-    uint32_t Position() const;
+    void ShowUpdateMessage(std::u16string_view text) override;
+    void RestoreWindowTitle() override;
+    int Position() const;
 
 private:
     struct Impl;

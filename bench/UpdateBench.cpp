@@ -1,13 +1,16 @@
 // Host cost of the transfer and whole updates against the simulated controller.
 //
 // BM_TransferChunk: the transfer stage alone, controller answering at once, the real log file,
-// with the flasher's and the dialog's kind of progress feedback; the figure is per chunk.
-// BM_Update: a whole update of a 256 KiB image on the real clock; the figures are the measured time
-// over the protocol's floor, the same over the floor plus how late the simulator delivered its
-// answers (what the host adds), and the CPU time spent during the transfer.
-// BM_Turnaround: the host's time from an answer read to its next report written, per answer.
+// with the flasher's progress (CliProgress) and the dialog's (UpdateDialogCore handing each
+// position to a UI thread); the figure is per chunk. BM_Update: a whole update of a 256 KiB image
+// on the real clock; the figures are the measured time over the protocol's floor, the same over the
+// floor plus how late the simulator delivered its answers (what the host adds), and the CPU time
+// spent during the transfer. BM_Turnaround: the host's time from an answer read to its next report
+// written, per answer.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,8 @@
 
 #include "BenchSupport.h"
 #include "TimingBackend.h"
+#include "flasher/Output.h"
+#include "flasher/Progress.h"
 #include "image/FirmwareImage.h"
 #include "update/Transfer.h"
 #include "update/UpdateLog.h"
@@ -29,6 +34,37 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr uint32_t kImageBytes = 256 * 1024;
 
+// The flasher's feedback as it runs on a terminal: CliProgress redrawing its bar when the figure
+// changes (to /dev/null here, so the terminal's speed is not what is measured).
+struct FlasherFeedback {
+    FlasherFeedback() : out(false), progress(out, true) {
+        std::fflush(stdout);
+        savedStdout = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    ~FlasherFeedback() {
+        std::fflush(stdout);
+        ::dup2(savedStdout, STDOUT_FILENO);
+        ::close(savedStdout);
+    }
+    Feedback& feedback() { return progress; }
+    ChunkObserver onChunk() {
+        return [this](uint32_t done, uint32_t total) { progress.OnBytes(done, total); };
+    }
+
+    cli::Output out;
+    cli::CliProgress progress;
+    int savedStdout = -1;
+};
+
+struct DialogFeedback {
+    Feedback& feedback() { return core; }
+    ChunkObserver onChunk() { return {}; }
+    DialogCoreFeedback core;
+};
+
 template <class FeedbackKind>
 void BM_TransferChunk(benchmark::State& state) {
     ScratchDir dir;
@@ -41,15 +77,17 @@ void BM_TransferChunk(benchmark::State& state) {
     image.Open(dir / "image.dat");
     UpdateLog log;
     log.Create(dir / "1.txt");
-    FeedbackKind feedback;
+    FeedbackKind kind;
+    const ChunkObserver onChunk = kind.onChunk();
     TransferState transfer;
     const uint32_t chunks = (kImageBytes + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    // CPU time of every thread (the UI stand-in's too); on a busy machine the wall time also
-    // holds the time other processes had the cores.
+    // CPU time of every thread (the UI thread's too); on a busy machine the wall time also holds
+    // the time other processes had the cores.
     const auto cpu0 = ProcessCpuTime();
     const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const auto result = RunTransferStage(link, log, feedback, image, 0, kImageBytes, transfer);
+        const auto result = RunTransferStage(link, log, kind.feedback(), image, 0, kImageBytes,
+                                             transfer, nullptr, onChunk);
         if (result != TransferResult::Done) {
             state.SkipWithError("the transfer failed");
             return;
@@ -64,11 +102,11 @@ void BM_TransferChunk(benchmark::State& state) {
             .count() /
         sent;
 }
-BENCHMARK_TEMPLATE(BM_TransferChunk, TextBarFeedback)
+BENCHMARK_TEMPLATE(BM_TransferChunk, FlasherFeedback)
     ->Name("BM_TransferChunk/cli")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_TEMPLATE(BM_TransferChunk, BlockingHandOverFeedback)
+BENCHMARK_TEMPLATE(BM_TransferChunk, DialogFeedback)
     ->Name("BM_TransferChunk/dialog")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -175,7 +213,7 @@ BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Update, BlockingHandOverFeedback)
+BENCHMARK_TEMPLATE(BM_Update, DialogCoreFeedback)
     ->Name("BM_Update/dialog")
     ->ArgName("latency_us")
     ->Arg(1000)

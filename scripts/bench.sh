@@ -58,6 +58,8 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
         row(f"host cost per chunk, {kind} feedback (CPU)", round(cpu, 2), "us",
             f"<= {target} us" if target else "(no target)", target is None or cpu <= target,
             f"wall {wall:.1f} us")
+    share = res["BM_TransferChunk/dialog"]["chunk_cpu_us"] / res["BM_TransferChunk/cli"]["chunk_cpu_us"]
+    row("host cost per chunk, dialog over flasher (CPU)", round(share, 2), "x", "<= 2", share <= 2)
     for kind in ("cli", "dialog"):
         for lat, target in ((1000, 1.02), (125, 1.10)):
             b = res[f"BM_Update/{kind}/latency_us:{lat}"]
@@ -65,10 +67,10 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
                 round(b["ratio"], 4), "", f"<= {target}", b["ratio"] <= target,
                 f"floor {b['floor_s']:.3f} s")
     # What the host adds, apart from the simulator's own late wake-ups.
-    for lat in (1000, 125):
-        b = res[f"BM_Update/cli/latency_us:{lat}"]
-        row(f"update 256 KiB, cli path, {lat} us latency: time / (floor + simulator lateness)",
-            round(b["host_ratio"], 4), "", "<= 1.01", b["host_ratio"] <= 1.01,
+    for kind, lat in (("cli", 1000), ("cli", 125), ("dialog", 1000), ("dialog", 125)):
+        b = res[f"BM_Update/{kind}/latency_us:{lat}"]
+        row(f"update 256 KiB, {kind} path, {lat} us latency: time / (floor + simulator lateness)",
+            round(b["host_ratio"], 4), "", "<= 1.005", b["host_ratio"] <= 1.005,
             f"simulator late {b['lateness_s']:.3f} s, floor {b['floor_s']:.3f} s; "
             f"also without the simulator's {b['sim_write_s']:.3f} s inside Write: "
             f"{b['host_ratio_sim_write']:.4f}; host turnarounds {b['host_turnaround_s']:.3f} s, "
@@ -76,7 +78,8 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
     for lat in (1000, 125):
         b = res[f"BM_Turnaround/latency_us:{lat}"]
         row(f"host turnaround per answer (answer read to next report written), {lat} us, median",
-            round(b["median_us"], 1), "us", "(no target)", True,
+            round(b["median_us"], 1), "us", "<= 10 us" if lat == 1000 else "(no target)",
+            lat != 1000 or b["median_us"] <= 10,
             f"{int(b['answers'])} answers; per update {b['turnaround_total_ms']:.0f} ms in all, "
             f"simulator inside Write {b['sim_write_total_ms']:.0f} ms")
         row(f"host turnaround per answer, {lat} us, 99th percentile", round(b["p99_us"], 1), "us",

@@ -47,7 +47,7 @@ void UpdateDialogCore::Init() {
     m_View.ShowSuccessText(false);
 
     m_View.SetProgressRange(0, 100);
-    m_View.SetProgress(0);
+    ShowProgress(0);
 
     // Before the first OpenController, which registers for device events with this sink.
     m_Hid.SetEventSink(this);
@@ -116,7 +116,21 @@ void UpdateDialogCore::EnableUpdateButton(bool enable) {
 void UpdateDialogCore::SetUpdateProgress(uint32_t percent) {
     // The bar keeps its position inside 0..100: above 100 shows full.
     const int position = static_cast<int>(std::min<uint32_t>(percent, 100));
-    RunOnUiThread([this, position] { m_View.SetProgress(position); }, true);
+    // Already shown: the worker need not wait for the UI thread to set it again.
+    if (m_WorkerPosition.load() == position) {
+        return;
+    }
+    RunOnUiThread(
+        [this, position] {
+            m_View.SetProgress(position);
+            m_WorkerPosition.store(position);
+        },
+        true);
+}
+
+void UpdateDialogCore::ShowProgress(int position) {
+    m_View.SetProgress(position);
+    m_WorkerPosition.store(-1);
 }
 
 void UpdateDialogCore::ShowSuccessText(bool show) {
@@ -274,9 +288,11 @@ void UpdateDialogCore::OnUpdateButton() {
         return;
     }
     m_FirmwarePath = *chosen;
+    // The run's first position reaches the bar whatever it showed before.
+    m_WorkerPosition.store(-1);
     // The updater logs each step and shows the box for an image too short for its header.
     if (m_Updater.StartUpdate(m_FirmwarePath) == StartResult::NotOpened) {
-        m_View.SetProgress(0);
+        ShowProgress(0);
         ShowBox(LoadLocalizedText(TEXT_UPDATE_FAILED, m_Services.language));
     }
 }
@@ -300,7 +316,7 @@ void UpdateDialogCore::OnWorkerEnded() {
     if (info.kind == OutcomeKind::Success || info.kind == OutcomeKind::Stopped) {
         return;
     }
-    m_View.SetProgress(0);
+    ShowProgress(0);
     ShowBox(LoadLocalizedText(info.flashTouched ? TEXT_UPDATE_FAILED_BOOT : TEXT_UPDATE_FAILED,
                               m_Services.language));
 }

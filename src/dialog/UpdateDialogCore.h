@@ -6,10 +6,14 @@
 // Threads: the core lives on the UI thread. Feedback and DeviceEventSink may be called from any
 // thread; everything else from the UI thread only. A feedback call from another thread is queued,
 // the view is woken, and the caller waits until the UI thread has run it (a box holds the caller
-// until it is closed), so calls keep their order and each is in effect before it returns. Device
+// until it is closed), so calls keep their order and each is in effect before it returns. A
+// progress position the bar already shows from the worker's previous call is in effect already:
+// that call returns at once (the transfer calls it for every 46-byte chunk; the position changes
+// about a hundred times a run). Device
 // events are always queued, from the UI thread too, so they keep their order and never run inside
 // the search that registered for them.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,6 +100,7 @@ private:
     void RetryIfInUse();
     void ClearInUseNotice();
     void ShowBox(std::u16string_view text);
+    void ShowProgress(int position);  // the UI thread's own setting of the bar
     void DismissStopQuestion();
     void CloseAfterWorker(DialogResult result);
     std::u16string Title() const;
@@ -116,6 +121,10 @@ private:
     CHid m_Hid;
     CUpdater m_Updater;
     std::filesystem::path m_FirmwarePath;
+
+    // The position the bar shows from the worker's last SetUpdateProgress, -1 when the UI thread
+    // has set the bar since (or a new run starts). Written on the UI thread, read by the worker.
+    std::atomic<int> m_WorkerPosition{-1};
 
     // UI thread only.
     bool m_FilePickerOpen = false;

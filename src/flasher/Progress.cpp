@@ -82,13 +82,15 @@ void CliProgress::Draw(uint32_t percent, uint32_t done, uint32_t total) {
     if (m_Out.Json()) {
         return;
     }
+    // Called for every chunk, between its acknowledgement and the next report: nothing is built
+    // unless the figure shown changes.
+    if (m_Terminal ? percent == m_LastPercent : percent / 10 == m_LastTenth) {
+        return;
+    }
     const std::string bytes =
         total == 0 ? std::string()
                    : "  " + std::to_string(done) + " / " + std::to_string(total) + " bytes";
     if (m_Terminal) {
-        if (percent == m_LastPercent) {
-            return;  // redraw only when the figure changes
-        }
         m_LastPercent = percent;
         constexpr uint32_t width = 30;
         const uint32_t filled = percent * width / 100;
@@ -97,7 +99,7 @@ void CliProgress::Draw(uint32_t percent, uint32_t done, uint32_t total) {
         if (percent >= 100) {
             m_Out.EndBar();
         }
-    } else if (percent / 10 != m_LastTenth) {
+    } else {
         // Plain lines for logs and pipes: one every 10 %.
         m_LastTenth = percent / 10;
         m_Out.Line("write: " + std::to_string(percent) + "%" + bytes);

@@ -1,7 +1,9 @@
 #include "update/Transfer.h"
 
 #include <algorithm>
-#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "wire/Commands.h"
 
@@ -16,25 +18,83 @@ uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total) {
 
 namespace {
 
-// Writes a chunk's exchange into the log, as it happens.
-class ChunkLog : public ChunkExchangeObserver {
+// A chunk's exchange as log texts. The texts of an acknowledged chunk are held until the report
+// of the next chunk has gone out and are written with its "ret" text in one write, so the time
+// between an acknowledgement and the next report holds no write to the log. Everything else is
+// written when it happens, after what is held: the log keeps its texts and their order.
+class ChunkLog final : public ChunkExchangeObserver {
 public:
-    explicit ChunkLog(LogWriter& log) : m_Log(log) {}
+    explicit ChunkLog(LogWriter& log) : m_Log(log) { m_Texts.reserve(128); }
+    ChunkLog(const ChunkLog&) = delete;
+    ChunkLog& operator=(const ChunkLog&) = delete;
+    ~ChunkLog() override { Flush(); }
+
     void OnChunkWritten(bool written) override {
         m_Written = written ? 1 : 0;
-        m_Log.WriteLogText(u"ret" + LogHex(m_Written) + u"\r\n");
+        Begin();
+        m_Texts += u"ret";
+        AppendLogHex(m_Texts, m_Written);
+        End();
+        Flush();
     }
     void OnChunkAnswer(const ChunkAnswer& answer) override {
-        m_Log.WriteLogText(u"iResult" + LogHex(m_Written) + u"\r\n");
+        Begin();
+        m_Texts += u"iResult";
+        AppendLogHex(m_Texts, m_Written);
+        End();
         if (answer.kind == ChunkAnswer::Kind::Foreign) {
-            m_Log.WriteLogText(u"cmd" + LogHex(answer.head.cmd) + u"---cmd_params:" +
-                               LogHex(answer.head.cmd_params) + u"\r\n");
+            Begin();
+            m_Texts += u"cmd";
+            AppendLogHex(m_Texts, answer.head.cmd);
+            m_Texts += u"---cmd_params:";
+            AppendLogHex(m_Texts, answer.head.cmd_params);
+            End();
         }
+        // Another read follows (it may wait for its time-out): nothing is held over it.
+        if (answer.kind != ChunkAnswer::Kind::Acknowledged) {
+            Flush();
+        }
+    }
+    // A text of the stage's own, after what is held.
+    void Write(std::u16string_view text) {
+        m_Texts += text;
+        m_Ends[m_Count++] = m_Texts.size();
+        Flush();
+    }
+    void Flush() {
+        if (m_Count == 0) {
+            return;
+        }
+        std::u16string_view views[kMaxTexts];
+        size_t begin = 0;
+        for (size_t i = 0; i < m_Count; ++i) {
+            views[i] = std::u16string_view(m_Texts).substr(begin, m_Ends[i] - begin);
+            begin = m_Ends[i];
+        }
+        m_Log.WriteLogTexts(std::span<const std::u16string_view>(views, m_Count));
+        m_Texts.clear();
+        m_Count = 0;
     }
 
 private:
+    // At most an acknowledgement's text, the next "ret" and a text of the stage are held.
+    static constexpr size_t kMaxTexts = 4;
+
+    void Begin() {
+        if (m_Count == kMaxTexts) {
+            Flush();
+        }
+    }
+    void End() {
+        m_Texts += u"\r\n";
+        m_Ends[m_Count++] = m_Texts.size();
+    }
+
     LogWriter& m_Log;
     uint32_t m_Written = 0;
+    std::u16string m_Texts;  // the held texts, back to back
+    size_t m_Ends[kMaxTexts]{};
+    size_t m_Count = 0;
 };
 
 }  // namespace
@@ -49,11 +109,16 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
                                 ImageReader& image, uint32_t imageOffset, uint32_t total,
                                 TransferState& state, const std::atomic<bool>* stop,
                                 const ChunkObserver& onChunk) {
+    ChunkLog chunkLog(log);
     state.m_ProgressBytes = 0;
     // 64-bit so a position near the top of the u32 range cannot wrap back and loop.
     uint64_t pos = 0;
     feedback.SetUpdateProgress(0);
     const uint64_t base = FIRMWARE_HEADER_SIZE + uint64_t{imageOffset};
+    // The percentages last passed on: what a person sees of the progress changes only with them,
+    // and before it does the log holds every text so far.
+    uint32_t barPercent = 0;
+    uint32_t donePercent = 0;
 
     // Always up to 46 bytes: the last chunk may carry bytes from behind the data.
     uint32_t n = pos < total ? image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE) : 0;
@@ -63,13 +128,16 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
         }
         if (n == 0) {
             // The file ended (or failed) inside the data: nothing to send, pos cannot advance.
-            log.WriteLogText(u"读取固件失败:pos:" + LogHex(pos) + u"\r\n");
-            log.WriteLogText(u"写入失败\r\n");
+            std::u16string text = u"读取固件失败:pos:";
+            AppendLogHex(text, pos);
+            text += u"\r\n";
+            chunkLog.Write(text);
+            chunkLog.Write(u"写入失败\r\n");
             return TransferResult::ImageEnded;
         }
-        if (!SendFirmwareChunk(link, log, state.m_ChunkBuffer, static_cast<uint32_t>(pos), n,
-                               total)) {
-            log.WriteLogText(u"写入失败\r\n");
+        if (!SendFirmwareData(link, state.m_ChunkBuffer, static_cast<uint32_t>(pos), n, total,
+                              &chunkLog)) {
+            chunkLog.Write(u"写入失败\r\n");
             return TransferResult::Failed;
         }
         pos += n;
@@ -77,9 +145,17 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
         // read here is the next chunk (after the last one it is only counted).
         n = image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE);
         state.m_ProgressBytes += n;
-        feedback.SetUpdateProgress(ProgressPercent(state.m_ProgressBytes, total));
+        const uint32_t percent = ProgressPercent(state.m_ProgressBytes, total);
+        const auto done = static_cast<uint32_t>(std::min<uint64_t>(pos, total));
+        const uint32_t doneNow = ProgressPercent(done, total);
+        if (percent != barPercent || doneNow != donePercent) {
+            barPercent = percent;
+            donePercent = doneNow;
+            chunkLog.Flush();
+        }
+        feedback.SetUpdateProgress(percent);
         if (onChunk) {
-            onChunk(static_cast<uint32_t>(std::min<uint64_t>(pos, total)), total);
+            onChunk(done, total);
         }
     }
     return TransferResult::Done;

@@ -14,8 +14,8 @@
 namespace tevoro {
 
 // Sends one chunk and reads up to 20 answers for its acknowledgement (SendFirmwareData), logging
-// as it goes: "ret" and the write result, "iResult1" for each answer read, and
-// "cmd…---cmd_params:…" for each answer meant for another command.
+// "ret" and the write result, "iResult1" for each answer read, and "cmd…---cmd_params:…" for each
+// answer meant for another command. All of it is in the log when it returns.
 bool SendFirmwareChunk(const Link& link, LogWriter& log, const uint8_t* chunk, uint32_t pos,
                        uint32_t n, uint32_t total);
 
@@ -37,7 +37,9 @@ enum class TransferResult {
 // does not fit in 32 bits for images above 42 MB. Values above 100 are passed on as they are.
 uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total);
 
-// Told after each acknowledged chunk: bytes acknowledged so far (at most total) and total.
+// Told after each acknowledged chunk: bytes acknowledged so far (at most total) and total. Called
+// between an acknowledgement and the next report, so it should return at once; whatever it shows
+// should change only with done * 100 / total (the log is complete only then, see below).
 using ChunkObserver = std::function<void(uint32_t done, uint32_t total)>;
 
 // Moves the stretch [28 + imageOffset, + total) of the image. Done when pos reached total. Failed
@@ -45,6 +47,11 @@ using ChunkObserver = std::function<void(uint32_t done, uint32_t total)>;
 // "写入失败\r\n"). Stopped when *stop was set before a chunk (nothing logged for it).
 // Each chunk is read from the image once: the read that follows a sent chunk counts towards the
 // progress figure (the bar shows the bytes after each sent chunk) and is the chunk sent next.
+// The log gets the same texts in the same order as SendFirmwareChunk writes them, but the texts of
+// an acknowledged chunk reach it together with the next chunk's "ret", after that report went out:
+// nothing but the next chunk stands between an acknowledgement and the next report. Before the
+// bar's percentage or that of the bytes done changes, and before the stage returns, the log holds
+// every text so far, so what a person has seen of the progress is in the log even after a kill.
 TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback,
                                 ImageReader& image, uint32_t imageOffset, uint32_t total,
                                 TransferState& state, const std::atomic<bool>* stop = nullptr,

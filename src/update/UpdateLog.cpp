@@ -6,19 +6,22 @@
 
 namespace tevoro {
 
-std::u16string LogHex(uint64_t value) {
+void AppendLogHex(std::u16string& text, uint64_t value) {
     static constexpr char16_t kDigits[] = u"0123456789abcdef";
     char16_t digits[16];
-    int n = 0;
+    size_t n = 0;
     do {
         digits[n++] = kDigits[value & 0xF];
         value >>= 4;
     } while (value != 0);
-    std::u16string text;
-    text.reserve(static_cast<size_t>(n));
     while (n > 0) {
         text.push_back(digits[--n]);
     }
+}
+
+std::u16string LogHex(uint64_t value) {
+    std::u16string text;
+    AppendLogHex(text, value);
     return text;
 }
 
@@ -80,33 +83,42 @@ bool UpdateLog::WriteFailed() const {
 }
 
 void UpdateLog::WriteLogText(std::u16string_view text) {
+    WriteLogTexts(std::span<const std::u16string_view>(&text, 1));
+}
+
+void UpdateLog::WriteLogTexts(std::span<const std::u16string_view> texts) {
     std::lock_guard lock(m_Lock);
     // After a failed write the log ends with its last whole text; a text written after a gap
     // would suggest that what went missing never happened.
     if (!m_File.IsOpen() || m_WriteFailed.load()) {
         return;
     }
+    size_t units = 0;
+    for (const std::u16string_view text : texts) {
+        units += text.size();
+    }
     unsigned char small[512];
     std::vector<unsigned char> large;
     unsigned char* bytes = small;
-    if (text.size() * 2 > sizeof small) {
-        large.resize(text.size() * 2);
+    if (units * 2 > sizeof small) {
+        large.resize(units * 2);
         bytes = large.data();
     }
     size_t used = 0;
-    for (const char16_t unit : text) {
-        bytes[used++] = static_cast<unsigned char>(unit & 0xFF);
-        bytes[used++] = static_cast<unsigned char>(unit >> 8);
+    for (const std::u16string_view text : texts) {
+        for (const char16_t unit : text) {
+            bytes[used++] = static_cast<unsigned char>(unit & 0xFF);
+            bytes[used++] = static_cast<unsigned char>(unit >> 8);
+        }
     }
-    // One write per text, straight to the system: a killed process keeps every text written so
-    // far.
+    // One write, straight to the system: a killed process keeps every text handed over so far.
     std::string why;
     if (m_File.Write(bytes, used, &why)) {
         m_Size += used;
         return;
     }
     m_WriteFailed.store(true);
-    // Drop the part of the text that got through, so the log stays whole UTF-16 texts.
+    // Drop the part that got through, so the log stays whole UTF-16 texts.
     m_File.TruncateTo(m_Size);
     DebugOutput("Update log " + m_Path.string() + " " + why +
                 "; the log is incomplete: nothing more is written to it\n");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,19 @@ class LogWriter {
 public:
     virtual ~LogWriter() = default;
     virtual void WriteLogText(std::u16string_view text) = 0;
+    // Appends several texts in their order. A writer that hands its texts to the system may hand
+    // these over together; the log still ends on a whole text whatever happens to the process.
+    virtual void WriteLogTexts(std::span<const std::u16string_view> texts) {
+        for (const std::u16string_view text : texts) {
+            WriteLogText(text);
+        }
+    }
 };
 
 // A value as the log writes it: lower-case hexadecimal, no leading zeros, no "0x".
 std::u16string LogHex(uint64_t value);
+// The same, appended to text.
+void AppendLogHex(std::u16string& text, uint64_t value);
 
 class UpdateLog : public LogWriter {
 public:
@@ -48,6 +58,9 @@ public:
     // anything. The first failed write says so once on the diagnostic output; the log then ends
     // with the last text written whole, and nothing more is written to it.
     void WriteLogText(std::u16string_view text) override;
+    // The texts in one write to the system: a process killed around it keeps all of them or none.
+    // A failed write drops them all.
+    void WriteLogTexts(std::span<const std::u16string_view> texts) override;
     // A write to the log since it was created has failed: the log is incomplete.
     bool WriteFailed() const;
 

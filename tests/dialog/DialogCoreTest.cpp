@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,35 @@ TEST_F(DialogCoreTest, DeviceEventsAreQueuedAndHandledInOrderOnTheUiThread) {
     for (const std::thread::id id : controller.EnumeratingThreads()) {
         EXPECT_EQ(id, std::this_thread::get_id());
     }
+}
+
+// The transfer sets the bar once per chunk; a position the bar already shows from the worker's
+// last call is in effect, so the worker does not wait for the UI thread again.
+TEST_F(DialogCoreTest, AProgressPositionAlreadyShownDoesNotWaitForTheUiThread) {
+    Make();
+    const size_t mark = view.calls.size();
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+        core->SetUpdateProgress(0);  // the bar shows 0 since Init, but not from the worker
+        core->SetUpdateProgress(5);
+        step = 1;
+        core->SetUpdateProgress(5);
+        core->SetUpdateProgress(5);
+        step = 2;
+        core->SetUpdateProgress(138);  // full
+        core->SetUpdateProgress(100);
+        step = 3;
+    });
+    ASSERT_TRUE(view.PumpUntil([&] { return step.load() >= 1; }));
+    // Not pumped meanwhile: the repeated positions return by themselves.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (step.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_GE(step.load(), 2);
+    ASSERT_TRUE(view.PumpUntil([&] { return step.load() == 3; }));
+    worker.join();
+    EXPECT_EQ(view.CallsSince(mark), (Calls{"progress:0", "progress:5", "progress:100"}));
 }
 
 TEST_F(DialogCoreTest, ArrivalsAlreadyWaitingAreAnsweredByOneStatusQuery) {

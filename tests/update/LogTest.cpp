@@ -125,13 +125,16 @@ TEST(UpdateLog, AKilledProcessKeepsEveryTextWritten) {
         log.Create(path);
         log.WriteLogText(u"开始升级\r\n");
         log.WriteLogText(u"ret1\r\n");
+        const std::u16string_view together[] = {u"iResult1\r\n", u"ret1\r\n"};
+        log.WriteLogTexts(together);
         std::raise(SIGKILL);
         std::_Exit(1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(ReadFile(path), LogBytes({u"开始升级\r\n", u"ret1\r\n"}));
+    EXPECT_EQ(ReadFile(path),
+              LogBytes({u"开始升级\r\n", u"ret1\r\n", u"iResult1\r\n", u"ret1\r\n"}));
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "base/Clock.h"
 #include "update/Fakes.h"
 #include "update/Transfer.h"
@@ -194,6 +196,84 @@ TEST_F(TransferTest, StopIsHonouredBeforeTheNextChunk) {
     EXPECT_EQ(Run(0, 200, &stop, [&](uint32_t, uint32_t) { stop = true; }),
               TransferResult::Stopped);
     EXPECT_EQ(hid.writes.size(), 1u);
+}
+
+// Each hand-over to the log: its texts, how many reports had been written by then, and whether a
+// progress figure changed before the next hand-over.
+class HandOverLog : public LogWriter {
+public:
+    explicit HandOverLog(const ScriptedChannel& hid) : m_Hid(hid) {}
+    struct HandOver {
+        std::vector<std::u16string> texts;
+        size_t reportsWritten;
+    };
+    void WriteLogText(std::u16string_view text) override {
+        WriteLogTexts(std::span<const std::u16string_view>(&text, 1));
+    }
+    void WriteLogTexts(std::span<const std::u16string_view> texts) override {
+        handOvers.push_back({{texts.begin(), texts.end()}, m_Hid.writes.size()});
+        for (const auto text : texts) {
+            acknowledgedInLog += text == u"iResult1\r\n" ? 1 : 0;
+        }
+    }
+    std::vector<HandOver> handOvers;
+    size_t acknowledgedInLog = 0;
+
+private:
+    const ScriptedChannel& m_Hid;
+};
+
+TEST_F(TransferTest, AChunksTextsFollowTheNextReportAndPrecedeAnyNewProgress) {
+    const uint32_t chunks = 1000;
+    const uint32_t total = chunks * CHUNK_SIZE;
+    MakeImage(28 + total + 28);
+    for (uint32_t i = 0; i < chunks; ++i) {
+        hid.script.push_back(Ack(CMD_FIRMWARE_DATA));
+    }
+    HandOverLog handOverLog(hid);
+    // Whenever a figure a person could see changes, the log holds every acknowledged chunk.
+    size_t changes = 0;
+    uint32_t lastDone = 0;
+    const ChunkObserver onChunk = [&](uint32_t done, uint32_t all) {
+        if (done * 100 / all != lastDone * 100 / all) {
+            ++changes;
+            EXPECT_EQ(handOverLog.acknowledgedInLog, hid.writes.size()) << "at " << done;
+        }
+        lastDone = done;
+    };
+    ASSERT_EQ(
+        RunTransferStage(link, handOverLog, feedback, image, 0, total, state, nullptr, onChunk),
+        TransferResult::Done);
+
+    // The texts and their order are those of the chunks one by one.
+    std::vector<std::u16string> texts;
+    for (const auto& h : handOverLog.handOvers) {
+        texts.insert(texts.end(), h.texts.begin(), h.texts.end());
+    }
+    std::vector<std::u16string> expected;
+    for (uint32_t i = 0; i < chunks; ++i) {
+        expected.insert(expected.end(), {u"ret1\r\n", u"iResult1\r\n"});
+    }
+    EXPECT_EQ(texts, expected);
+    // Mostly one hand-over per chunk, right after its report: the previous chunk's texts with
+    // the new "ret1". Only before a changed figure (and at the end) are texts handed over between
+    // an acknowledgement and the next report.
+    size_t between = 0;
+    size_t rets = 0;
+    for (size_t i = 0; i < handOverLog.handOvers.size(); ++i) {
+        const auto& h = handOverLog.handOvers[i];
+        SCOPED_TRACE(i);
+        if (h.texts.back() == u"ret1\r\n") {
+            EXPECT_EQ(h.reportsWritten, ++rets);
+            EXPECT_LE(h.texts.size(), 2u);
+        } else {
+            ++between;
+            EXPECT_EQ(h.texts, std::vector<std::u16string>{u"iResult1\r\n"});
+        }
+    }
+    EXPECT_GE(changes, 100u);
+    EXPECT_LE(between, 2 * changes + 2);
+    EXPECT_LT(between, chunks / 4);
 }
 
 TEST(ProgressPercent, DoesNotOverflowForLargeImages) {
