@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/Clock.h"
+#include "base/SystemLibrary.h"
 #include "device/PlatformHidBackend.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
@@ -12,6 +13,7 @@
 #include "texts/SystemUiLanguage.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    tevoro::LoadDllsFromSystemDirectoryOnly();
     const tevoro::SystemUiLanguage language;
     try {
         const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();

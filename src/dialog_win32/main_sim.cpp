@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/SystemLibrary.h"
 #include "dialog_win32/Resource.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
@@ -45,6 +46,7 @@ constexpr const char* USAGE = "usage: tevoro-update-sim [--image FILE] [--press]
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    tevoro::LoadDllsFromSystemDirectoryOnly();
     const tevoro::SystemUiLanguage language;
     int argc = 0;
     LPWSTR* const argv = CommandLineToArgvW(GetCommandLineW(), &argc);

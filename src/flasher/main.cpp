@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/SystemLibrary.h"
 #include "base/Utf8.h"
 #include "flasher/Win32Console.h"
 #endif
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+    tevoro::LoadDllsFromSystemDirectoryOnly();
     // Windows passes argv in the ANSI code page, which cannot hold every file name: take the
     // wide command line and hand the flasher UTF-8, as on Linux.
     int wideCount = 0;
