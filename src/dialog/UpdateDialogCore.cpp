@@ -1,12 +1,14 @@
 #include "dialog/UpdateDialogCore.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/Diagnostics.h"
 #include "texts/Texts.h"
+#include "update/LogPlacement.h"
 #include "update/Outcome.h"
 
 namespace tevoro {
@@ -140,6 +142,37 @@ void UpdateDialogCore::ShowBox(std::u16string_view text) {
     --m_BoxesOpen;
 }
 
+namespace {
+
+// A path as the user reads it; empty when it cannot be told (not UTF-8 on POSIX).
+std::u16string PathText(const std::filesystem::path& path) {
+    try {
+        return path.u16string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+void UpdateDialogCore::ShowFailureBox(uint32_t n) {
+    std::u16string text = LoadLocalizedText(n, m_Services.language);
+    if (m_Updater.LogIsOpen()) {
+        const std::filesystem::path folder = m_Updater.LogPath().parent_path();
+        const std::u16string folderText = PathText(folder);
+        if (folder != LogPathBesideExecutable().parent_path() && !folderText.empty()) {
+            text += u"\r\n\r\n" + LogFolderLine(folderText, m_Services.language);
+        }
+    }
+    ShowBox(text);
+}
+
+void UpdateDialogCore::SayWhereTheLogIs() {
+    if (m_Updater.LogIsOpen()) {
+        DebugOutput(u"Update log: " + PathText(m_Updater.LogPath()) + u"\n");
+    }
+}
+
 // --- Device events and the status query ----------------------------------------------------------
 
 void UpdateDialogCore::OnDeviceEvent(DeviceChange change) {
@@ -238,9 +271,13 @@ void UpdateDialogCore::OnUpdateButton() {
     }
     m_FirmwarePath = *chosen;
     // The updater logs each step and shows the box for an image too short for its header.
-    if (m_Updater.StartUpdate(m_FirmwarePath) == StartResult::NotOpened) {
+    const StartResult started = m_Updater.StartUpdate(m_FirmwarePath);
+    if (started != StartResult::Busy) {
+        SayWhereTheLogIs();
+    }
+    if (started == StartResult::NotOpened) {
         m_View.SetProgress(0);
-        ShowBox(LoadLocalizedText(TEXT_UPDATE_FAILED, m_Services.language));
+        ShowFailureBox(TEXT_UPDATE_FAILED);
     }
 }
 
@@ -264,8 +301,7 @@ void UpdateDialogCore::OnWorkerEnded() {
         return;
     }
     m_View.SetProgress(0);
-    ShowBox(LoadLocalizedText(info.flashTouched ? TEXT_UPDATE_FAILED_BOOT : TEXT_UPDATE_FAILED,
-                              m_Services.language));
+    ShowFailureBox(info.flashTouched ? TEXT_UPDATE_FAILED_BOOT : TEXT_UPDATE_FAILED);
 }
 
 void UpdateDialogCore::DismissStopQuestion() {

@@ -91,6 +91,11 @@ private:
     void HandleQueuedArrival();
     void HandleArrival();
     void ShowBox(std::u16string_view text);
+    // A failure box (text n), with the log's folder under it when the log is not beside the
+    // executable, where the user was told to look.
+    void ShowFailureBox(uint32_t n);
+    // Where the start put the log, on the diagnostic output.
+    void SayWhereTheLogIs();
     void DismissStopQuestion();
     void CloseAfterWorker(DialogResult result);
     std::u16string Title() const;

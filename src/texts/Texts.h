@@ -50,4 +50,9 @@ std::u16string_view SuccessMessage(const UiLanguage& language);  // the box afte
 // The file dialog's one filter entry: text 3 followed directly by "(*.dat)".
 std::u16string ImageFilterDescription(const UiLanguage& language);
 
+// Texts of this program's own, beside those of the table.
+
+// The line under a failure box's text that says in which folder the update log is.
+std::u16string LogFolderLine(std::u16string_view folder, const UiLanguage& language);
+
 }  // namespace tevoro
