@@ -42,6 +42,14 @@ std::u16string UpdateDialogCore::Title() const {
     return LoadLocalizedText(TEXT_TITLE, m_Services.language);
 }
 
+std::u16string UpdateDialogCore::WindowTitle() const {
+    std::u16string title = Title();
+    if (m_Services.simulated) {
+        title += SimulationTitleSuffix(m_Services.language);
+    }
+    return title;
+}
+
 void UpdateDialogCore::Init() {
     const UiLanguage& language = m_Services.language;
     m_View.SetInstructionText(InstructionText(language));
@@ -59,7 +67,7 @@ void UpdateDialogCore::Init() {
         EnableUpdateButton(false);
     }
 
-    m_View.SetWindowTitle(Title());
+    m_View.SetWindowTitle(WindowTitle());
     // The first tab stop takes the focus, when it can.
     m_View.FocusUpdateButton();
 }
@@ -130,7 +138,7 @@ void UpdateDialogCore::ShowUpdateMessage(std::u16string_view text) {
 }
 
 void UpdateDialogCore::RestoreWindowTitle() {
-    RunOnUiThread([this] { m_View.SetWindowTitle(Title()); }, true);
+    RunOnUiThread([this] { m_View.SetWindowTitle(WindowTitle()); }, true);
 }
 
 void UpdateDialogCore::ShowBox(std::u16string_view text) {

@@ -36,6 +36,8 @@ public:
         DeviceEventSource* events;  // may be null: no hotplug
         Clock& clock;
         const UiLanguage& language;
+        // The controller is the simulator's: the window title says so.
+        bool simulated = false;
     };
 
     // Builds the connection and the updater; nothing is shown or searched before Init().
@@ -99,6 +101,7 @@ private:
     void DismissStopQuestion();
     void CloseAfterWorker(DialogResult result);
     std::u16string Title() const;
+    std::u16string WindowTitle() const;
 
     // First, so they outlive the members whose destruction may still see calls from other threads.
     std::mutex m_CallLock;

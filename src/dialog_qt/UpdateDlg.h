@@ -60,6 +60,7 @@ public:
         Clock& clock;
         const UiLanguage& language;
         FilePicker& picker;
+        bool simulated = false;  // the simulator's controller: the title says so
     };
 
     // Builds the controls of template 102 and runs the core's initialisation (controller check

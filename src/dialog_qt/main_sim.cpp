@@ -8,8 +8,8 @@
 
 #include "base/Clock.h"
 #include "dialog_qt/FilePicker.h"
-#include "dialog_qt/SignalWatch.h"
 #include "dialog_qt/QtTranslations.h"
+#include "dialog_qt/SignalWatch.h"
 #include "dialog_qt/UpdateDlg.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     tevoro::InstallQtTranslations(application, language);
     tevoro::QtFilePicker picker;
     tevoro::CUpdateDlg dialog(
-        {controller.Backend(), &controller.Events(), clock, language, picker});
+        {controller.Backend(), &controller.Events(), clock, language, picker, true});
     QShortcut unplug(QKeySequence(QStringLiteral("Ctrl+U")), &dialog);
     QObject::connect(&unplug, &QShortcut::activated, &dialog,
                      [&controller] { controller.Unplug(); });

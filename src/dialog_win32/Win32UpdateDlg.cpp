@@ -25,7 +25,7 @@ Win32UpdateDlg::Win32UpdateDlg(Services services, HINSTANCE instance)
       m_UiThreadId(GetCurrentThreadId()),
       m_Events(services.chainedEvents),
       m_Core(UpdateDialogCore::Services{services.backend, &m_Events, services.clock,
-                                        services.language},
+                                        services.language, services.simulated},
              *this) {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;

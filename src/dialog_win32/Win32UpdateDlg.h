@@ -40,6 +40,7 @@ public:
         // Another source of device events beside the window's notifications (the simulator's
         // hotplug); may be null.
         DeviceEventSource* chainedEvents = nullptr;
+        bool simulated = false;  // the simulator's controller: the title says so
     };
 
     // Creates the window from template 102 and runs the core's initialisation (controller search

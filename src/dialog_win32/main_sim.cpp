@@ -81,7 +81,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
             controller.Plug();
         }
         tevoro::Win32UpdateDlg dialog(
-            {controller.Backend(), clock, language, picker, &controller.Events()}, instance);
+            {controller.Backend(), clock, language, picker, &controller.Events(), true}, instance);
         dialog.SetCommandHandler([&controller](int id) {
             if (id == IDM_SIM_UNPLUG) {
                 controller.Unplug();

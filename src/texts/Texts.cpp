@@ -75,6 +75,10 @@ std::u16string ImageFilterDescription(const UiLanguage& language) {
     return LoadLocalizedText(TEXT_FILE_TYPE, language) + u"(*.dat)";
 }
 
+std::u16string_view SimulationTitleSuffix(const UiLanguage& language) {
+    return language.IsSimplifiedChinese() ? u"（模拟手柄）" : u" (simulated controller)";
+}
+
 std::u16string LogFolderLine(std::u16string_view folder, const UiLanguage& language) {
     return (language.IsSimplifiedChinese() ? u"升级日志 1.txt 位于："
                                            : u"The update log 1.txt is in ") +

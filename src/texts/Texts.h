@@ -52,6 +52,9 @@ std::u16string ImageFilterDescription(const UiLanguage& language);
 
 // Texts of this program's own, beside those of the table.
 
+// Put after the window title of the dialog on the simulated controller.
+std::u16string_view SimulationTitleSuffix(const UiLanguage& language);
+
 // The line under a failure box's text that says in which folder the update log is.
 std::u16string LogFolderLine(std::u16string_view folder, const UiLanguage& language);
 

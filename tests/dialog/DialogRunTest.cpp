@@ -73,7 +73,8 @@ protected:
         controller.reset();
         view = std::make_unique<RecordingView>();
     }
-    UpdateDialogCore& Make(sim::Scenario scenario = sim::DefaultScenario(), bool plugged = true) {
+    UpdateDialogCore& Make(sim::Scenario scenario = sim::DefaultScenario(), bool plugged = true,
+                           bool simulated = false) {
         Reset();
         controller = std::make_unique<sim::SimController>(std::move(scenario), clock);
         if (!plugged) {
@@ -81,7 +82,7 @@ protected:
         }
         core = std::make_unique<UpdateDialogCore>(
             UpdateDialogCore::Services{controller->Backend(), &controller->Events(), clock,
-                                       language},
+                                       language, simulated},
             *view);
         view->core = core.get();
         core->Updater().SetLogPath(dir / "1.txt");
@@ -191,6 +192,31 @@ TEST_F(DialogRunTest, TextsFollowTheExactLanguage) {
         EXPECT_EQ(view->instruction, c.instruction);
         EXPECT_EQ(view->successText, c.success);
         EXPECT_EQ(view->title, u"Tevoro Update v2.16");
+    }
+}
+
+// The simulator's dialog says so in its title, whenever it is set; the boxes keep text 6.
+TEST_F(DialogRunTest, TheSimulatorsTitleSaysItIsASimulation) {
+    const struct {
+        uint16_t id;
+        std::u16string_view title;
+    } cases[] = {
+        {0x0804, u"Tevoro Update v2.16（模拟手柄）"},
+        {0x0409, u"Tevoro Update v2.16 (simulated controller)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        language.id = c.id;
+        Make(sim::DefaultScenario(), true, true);
+        EXPECT_EQ(view->title, c.title);
+        view->title.clear();
+        controller->Unplug();
+        view->Pump();
+        EXPECT_EQ(view->title, c.title);
+        view->pickAnswer = dir / "missing.dat";
+        core->OnUpdateButton();
+        ASSERT_EQ(view->boxes.size(), 1u);
+        EXPECT_EQ(view->boxes[0].caption, u"Tevoro Update v2.16");
     }
 }
 
