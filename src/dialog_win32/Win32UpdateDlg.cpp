@@ -221,7 +221,8 @@ void Win32UpdateDlg::ShowSuccessText(bool show) {
 
 int Win32UpdateDlg::RunBox(std::u16string_view caption, std::u16string_view text, UINT type,
                            HWND* open) {
-    return RunOwnedMessageBox(m_hDlg.load(), Wide(caption), Wide(text), type, open);
+    return RunOwnedMessageBox(m_hDlg.load(), Wide(caption), Wide(text), type, m_Services.language,
+                              open);
 }
 
 void Win32UpdateDlg::ShowMessageBox(std::u16string_view caption, std::u16string_view text) {

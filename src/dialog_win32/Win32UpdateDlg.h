@@ -101,7 +101,7 @@ private:
     BOOL OnInitDialog(HWND window);
     void OnCommand(WORD id, WORD code);
     bool PaintIconic();
-    // MessageBoxW owned by the dialog; *open holds the box's window while it is up.
+    // A box owned by the dialog (Win32MessageBox.h); *open holds its window while it is up.
     int RunBox(std::u16string_view caption, std::u16string_view text, UINT type, HWND* open);
 
     Services m_Services;

@@ -52,6 +52,10 @@ std::u16string ImageFilterDescription(const UiLanguage& language);
 
 // Texts of this program's own, beside those of the table.
 
+// The buttons of the Windows dialog's boxes, with their access keys ("&Y").
+enum class BoxButton { Ok, Yes, No };
+std::u16string_view BoxButtonText(BoxButton button, const UiLanguage& language);
+
 // Put after the window title of the dialog on the simulated controller.
 std::u16string_view SimulationTitleSuffix(const UiLanguage& language);
 
