@@ -13,6 +13,10 @@ PACKAGES=(
     lintian help2man appstream man-db
     g++-mingw-w64-x86-64-posix wine wine64 googletest locales nsis
 )
+# The virtual controller of the tests (tests/vcontroller, scripts/virtual-controller.sh): umockdev
+# mocks the hidraw node, its sysfs tree and its uevents.
+VCONTROLLER_PACKAGES=(umockdev libumockdev-dev gir1.2-umockdev-1.0)
+PACKAGES+=("${VCONTROLLER_PACKAGES[@]}")
 
 # wine takes the Windows UI language from LANG only for a locale the system has; the Windows
 # build's language test runs in Chinese (PRC).

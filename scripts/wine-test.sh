@@ -23,9 +23,18 @@ wine wineboot --init >/dev/null 2>&1 || true
 
 status=0
 ctest --preset mingw -j "$(nproc)" "$@" || status=1
-# The Linux build's comparison of tevoro-flash.exe with tevoro-flash, when that build is there.
+# The Linux build's comparison of tevoro-flash.exe with tevoro-flash, when that build is there;
+# and the Windows programs against the virtual controller through wine's HID stack
+# (docs/testing.md), when that build has it.
 if [ -f build/default/CTestTestfile.cmake ]; then
-    cmake --build --preset default -j "$(nproc)" --target wine_flash_test tevoro-flash tevoro-mkimage
-    ctest --preset default -R '^WineFlash\.' || status=1
+    targets=(wine_flash_test tevoro-flash tevoro-mkimage)
+    tests='^WineFlash\.'
+    # (grep reads the whole list: with pipefail, grep -q stopping early would fail the test.)
+    if ninja -C build/default -t targets all 2>/dev/null | grep '^vcontroller_wine_test:' >/dev/null; then
+        targets+=(vcontroller_wine_test tevoro-vcontroller tevoro-hidraw-gaps)
+        tests='^(WineFlash\.|VirtualWine\.|vcontroller_dialog_win32$)'
+    fi
+    cmake --build --preset default -j "$(nproc)" --target "${targets[@]}"
+    ctest --preset default -R "$tests" || status=1
 fi
 exit $status

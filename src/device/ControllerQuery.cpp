@@ -54,6 +54,7 @@ std::vector<ControllerInterface> FindControllerInterfaces(HidBackend& backend,
                 continue;
             }
             entry.usable = true;
+            entry.lengths = probe->ReportLengths();
         }
         const bool done = entry.usable && extent == ControllerSearch::FirstUsable;
         found.push_back(std::move(entry));

@@ -35,8 +35,9 @@ TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
 // One interface listed with the controller's vendor and product ID.
 struct ControllerInterface {
     HidInterfaceInfo info;
-    bool usable = false;  // opened, and the open device names the controller too
-    HidError error;       // why it cannot be opened (when it cannot)
+    bool usable = false;       // opened, and the open device names the controller too
+    HidError error;            // why it cannot be opened (when it cannot)
+    HidReportLengths lengths;  // as the probe handle gives them
 };
 
 enum class ControllerSearch {

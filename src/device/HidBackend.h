@@ -24,6 +24,17 @@ struct HidError {
     std::string text;
 };
 
+// The length of an input and of an output report, report-ID byte included, as the device's report
+// descriptor gives them. The controller's are 65 and 65 (report ID 0 and 64 data bytes).
+inline constexpr uint16_t HID_REPORT_LENGTH = 65;
+struct HidReportLengths {
+    uint16_t input = HID_REPORT_LENGTH;
+    uint16_t output = HID_REPORT_LENGTH;
+    bool AreTheControllers() const {
+        return input == HID_REPORT_LENGTH && output == HID_REPORT_LENGTH;
+    }
+};
+
 // Probe: read and write, used to read the attributes. Write: synchronous output reports.
 // Read: input reports with a time-out.
 enum class HidOpenMode { Probe, Write, Read };
@@ -40,6 +51,8 @@ public:
     // capacity of them. Returns the number of data bytes, 0 when nothing came within timeout, -1
     // on failure (a removed device fails). Nothing stays pending after it returns.
     virtual int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) = 0;
+    // The device's report lengths where the platform tells them (Windows); else the controller's.
+    virtual HidReportLengths ReportLengths() const { return {}; }
 };
 
 class HidBackend {

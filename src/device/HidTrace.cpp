@@ -140,6 +140,8 @@ public:
         return result;
     }
 
+    HidReportLengths ReportLengths() const override { return m_Inner->ReportLengths(); }
+
 private:
     std::unique_ptr<HidHandle> m_Inner;
     std::shared_ptr<TraceWriter> m_Trace;

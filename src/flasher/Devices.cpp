@@ -116,6 +116,7 @@ std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) 
         entry.path = c.info.path;
         entry.vendorId = c.info.vendorId;
         entry.productId = c.info.productId;
+        entry.lengths = c.lengths;
         if (!c.usable) {
             entry.openError = c.error.text.empty() ? "it cannot be opened" : c.error.text;
             entry.permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;

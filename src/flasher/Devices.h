@@ -57,6 +57,7 @@ struct ControllerEntry {
     std::string openError;          // why it could not be opened
     bool permissionDenied = false;  // the udev rule is missing or not applied
     TypeQueryResult query;          // the ten type queries; all false and empty when not opened
+    HidReportLengths lengths;       // as the device gives them, where the platform tells
 };
 
 // Every interface of the controller (FindControllerInterfaces), each usable one asked its type.

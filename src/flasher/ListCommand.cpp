@@ -34,6 +34,9 @@ int RunList(Output& out, const DeviceOptions& options) {
             j["error"] = c.openError;
             j["permission_denied"] = c.permissionDenied;
         }
+        if (!c.lengths.AreTheControllers()) {
+            j["report_lengths"] = {{"input", c.lengths.input}, {"output", c.lengths.output}};
+        }
         list.push_back(j);
     }
     const int code = anyAccepted ? EXIT_OK : EXIT_NO_CONTROLLER;
@@ -69,6 +72,11 @@ int RunList(Output& out, const DeviceOptions& options) {
         } else {
             h << "type " << Hex(*q.lastType) << (q.accepted ? " (accepted)" : " (not accepted)")
               << "\n";
+        }
+        if (!c.lengths.AreTheControllers()) {
+            h << "    its reports are " << c.lengths.input << " bytes in and " << c.lengths.output
+              << " bytes out (the controller's are " << HID_REPORT_LENGTH << " and "
+              << HID_REPORT_LENGTH << "): another report descriptor than the controller's\n";
         }
     }
     out.Text(h.str());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Diagnostics.h"
 #include "base/Utf8.h"
 #include "device/win32/HidInterfaceClass.h"
 #include "device/win32/HidLibrary.h"
@@ -17,7 +18,6 @@
 namespace tevoro {
 namespace {
 
-constexpr DWORD kReportSize = 65;  // report ID + 64 data bytes
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 std::string Narrow(const wchar_t* text, size_t length) {
@@ -75,10 +75,29 @@ HidErrorKind ErrorKind(DWORD code) {
     }
 }
 
+// The report lengths the HID driver holds the device to: it takes only writes of exactly the
+// output length and reads of the input length. The controller's where they cannot be read.
+HidReportLengths ReadReportLengths(HANDLE handle) {
+    HidReportLengths lengths;
+    PHIDP_PREPARSED_DATA data = nullptr;
+    if (HidD_GetPreparsedData(handle, &data)) {
+        HIDP_CAPS caps{};
+        if (HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
+            lengths.input = caps.InputReportByteLength;
+            lengths.output = caps.OutputReportByteLength;
+        }
+        HidD_FreePreparsedData(data);
+    }
+    return lengths;
+}
+
 class Win32HidHandle final : public HidHandle {
 public:
-    Win32HidHandle(HANDLE handle, bool overlapped) : m_Handle(handle), m_Overlapped(overlapped) {}
+    Win32HidHandle(HANDLE handle, bool overlapped, HidReportLengths lengths)
+        : m_Handle(handle), m_Overlapped(overlapped), m_Lengths(lengths) {}
     ~Win32HidHandle() override { CloseHandle(m_Handle); }
+
+    HidReportLengths ReportLengths() const override { return m_Lengths; }
 
     bool GetAttributes(uint16_t& vendorId, uint16_t& productId) override {
         const HidLibrary* const hid = LoadHidLibrary();
@@ -93,6 +112,15 @@ public:
     }
 
     int Write(const uint8_t* report, size_t length) override {
+        // A report of another length than the device's goes out at the device's length: cut, or
+        // filled with zeros.
+        std::vector<uint8_t> resized;
+        if (m_Lengths.output != 0 && length != m_Lengths.output) {
+            resized.assign(m_Lengths.output, 0);
+            std::memcpy(resized.data(), report, std::min<size_t>(length, resized.size()));
+            report = resized.data();
+            length = resized.size();
+        }
         const DWORD size = static_cast<DWORD>(std::min<size_t>(length, INT_MAX));
         DWORD written = 0;
         if (!m_Overlapped) {
@@ -122,10 +150,13 @@ public:
         if (ov.hEvent == nullptr) {
             return -1;
         }
-        uint8_t report[kReportSize] = {};
+        // One input report, report ID first, at the device's length.
+        std::vector<uint8_t> buffer(std::max<size_t>(m_Lengths.input, 1));
+        uint8_t* report = buffer.data();
+        const auto size = static_cast<DWORD>(buffer.size());
         DWORD got = 0;
         int result = -1;
-        if (ReadFile(m_Handle, report, kReportSize, nullptr, &ov) != 0 ||
+        if (ReadFile(m_Handle, report, size, nullptr, &ov) != 0 ||
             GetLastError() == ERROR_IO_PENDING) {
             const auto ms = static_cast<DWORD>(
                 std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
@@ -165,6 +196,7 @@ private:
 
     HANDLE m_Handle;
     bool m_Overlapped;
+    HidReportLengths m_Lengths;
 };
 
 // Vendor and product ID of an interface: read from the device itself through a handle that asks
@@ -256,7 +288,15 @@ public:
             }
             return nullptr;
         }
-        return std::make_unique<Win32HidHandle>(h, (flags & FILE_FLAG_OVERLAPPED) != 0);
+        const HidReportLengths lengths = ReadReportLengths(h);
+        if (mode == HidOpenMode::Probe && !lengths.AreTheControllers()) {
+            DebugOutput("HID: " + path + " has reports of " + std::to_string(lengths.input) +
+                        " bytes in and " + std::to_string(lengths.output) +
+                        " bytes out, not the controller's " + std::to_string(HID_REPORT_LENGTH) +
+                        " and " + std::to_string(HID_REPORT_LENGTH) +
+                        ": reports go at the device's lengths\n");
+        }
+        return std::make_unique<Win32HidHandle>(h, (flags & FILE_FLAG_OVERLAPPED) != 0, lengths);
     }
 };
 
