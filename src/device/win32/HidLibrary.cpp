@@ -18,7 +18,11 @@ Loaded Load() {
     SystemLibrary library(L"hid.dll");
     HidLibrary& f = result.functions;
     f.getAttributes = library.Function<decltype(f.getAttributes)>("HidD_GetAttributes");
-    result.complete = f.getAttributes != nullptr;
+    f.getPreparsedData = library.Function<decltype(f.getPreparsedData)>("HidD_GetPreparsedData");
+    f.freePreparsedData = library.Function<decltype(f.freePreparsedData)>("HidD_FreePreparsedData");
+    f.getCaps = library.Function<decltype(f.getCaps)>("HidP_GetCaps");
+    result.complete = f.getAttributes != nullptr && f.getPreparsedData != nullptr &&
+                      f.freePreparsedData != nullptr && f.getCaps != nullptr;
     if (!result.complete) {
         result.error = library.Error();
         DebugOutput("HID: " + result.error + "\n");

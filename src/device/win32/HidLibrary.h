@@ -15,6 +15,9 @@ namespace tevoro {
 
 struct HidLibrary {
     decltype(&HidD_GetAttributes) getAttributes = nullptr;
+    decltype(&HidD_GetPreparsedData) getPreparsedData = nullptr;
+    decltype(&HidD_FreePreparsedData) freePreparsedData = nullptr;
+    decltype(&HidP_GetCaps) getCaps = nullptr;
 };
 
 // HID.DLL's functions, loaded on the first call (thread-safe). Null when the DLL or one of the

@@ -76,17 +76,19 @@ HidErrorKind ErrorKind(DWORD code) {
 }
 
 // The report lengths the HID driver holds the device to: it takes only writes of exactly the
-// output length and reads of the input length. The controller's where they cannot be read.
+// output length and reads of the input length. The controller's where they cannot be read (also
+// when HID.DLL cannot be had).
 HidReportLengths ReadReportLengths(HANDLE handle) {
     HidReportLengths lengths;
+    const HidLibrary* const hid = LoadHidLibrary();
     PHIDP_PREPARSED_DATA data = nullptr;
-    if (HidD_GetPreparsedData(handle, &data)) {
+    if (hid != nullptr && hid->getPreparsedData(handle, &data)) {
         HIDP_CAPS caps{};
-        if (HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
+        if (hid->getCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
             lengths.input = caps.InputReportByteLength;
             lengths.output = caps.OutputReportByteLength;
         }
-        HidD_FreePreparsedData(data);
+        hid->freePreparsedData(data);
     }
     return lengths;
 }
