@@ -73,8 +73,19 @@ keys=("$uninstall_key" 'HKLM\Software\The Tevoro Update developers'
     'HKLM\Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\Tevoro Update'
     'HKLM\Software\WOW6432Node\The Tevoro Update developers'
     'HKCU\Software\The Tevoro Update developers')
-has_key() {
-    wine reg query "$1" >/dev/null 2>&1
+# Which of the keys are there, one a line: one wine start for all of them (each costs about a
+# second), through a batch file (wine's cmd takes no quotes on its command line from here, and its
+# && follows no redirected command's status).
+present_keys() {
+    local key
+    {
+        printf '@echo off\r\n'
+        for key in "${keys[@]}"; do
+            printf 'reg query "%s" >nul 2>nul\r\nif not errorlevel 1 echo %s\r\n' "$key" "$key"
+        done
+    } >"$work/keys.bat"
+    # cmd ends with the status of the last query, which is not the function's.
+    { wine cmd /c "$(winepath -w "$work/keys.bat")" 2>/dev/null || true; } | tr -d '\r'
 }
 # The files of the prefix but wine's own (windows\) and the users' temporary folders (the
 # uninstaller runs from a copy of itself there, which the system deletes on restart).
@@ -87,9 +98,13 @@ if [ -e "$inst" ] || [ -e "$menu" ]; then
     echo "package-test: removing an installation left by an earlier run"
     rm -rf "$inst" "$menu"
 fi
-for key in "${keys[@]}"; do
-    wine reg delete "$key" /f >/dev/null 2>&1 || true
-done
+left=$(present_keys)
+if [ -n "$left" ]; then
+    echo "package-test: removing the keys left by an earlier run"
+    while IFS= read -r key; do
+        wine reg delete "$key" /f >/dev/null 2>&1 || true
+    done <<<"$left"
+fi
 
 snapshot >"$work/before.txt"
 wine "$build/$name.exe" /S || fail "the installer failed (exit $?)"
@@ -140,11 +155,19 @@ if command -v xvfb-run >/dev/null; then
     WINEPREFIX="$WINEPREFIX-display" xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         wine "$1" >/dev/null 2>&1 &
         dialog=$!
-        # Asked to close (WM_CLOSE to its windows) until it has ended: at first it may have none.
-        for _ in $(seq 1 100); do
-            kill -0 $dialog 2>/dev/null || break
-            wine taskkill /im tevoro-update.exe >/dev/null 2>&1 || sleep 0.2
-        done
+        # Once its window is up, asked to close (WM_CLOSE to its windows).
+        if timeout 60 xdotool search --sync --onlyvisible --name "^Tevoro Update v2\.16\$" \
+            >/dev/null 2>&1; then
+            wine taskkill /im tevoro-update.exe >/dev/null 2>&1
+            for _ in $(seq 1 100); do
+                kill -0 $dialog 2>/dev/null || break
+                sleep 0.1
+            done
+        else
+            echo "package-test: the installed tevoro-update.exe showed no window" >&2
+            wineserver -k
+            exit 1
+        fi
         kill -0 $dialog 2>/dev/null && wineserver -k
         wait $dialog
         status=$?
@@ -166,11 +189,8 @@ done
 snapshot >"$work/after.txt"
 diff "$work/before.txt" "$work/after.txt" >&2 ||
     fail "the uninstaller left files behind (< before the installation, > after the removal)"
-for key in "${keys[@]}"; do
-    if has_key "$key"; then
-        fail "the uninstaller left the key $key"
-    fi
-done
+left=$(present_keys)
+[ -z "$left" ] || fail "the uninstaller left the keys: $left"
 echo "package-test: $name.exe uninstalled: no file, Start-menu entry or key left"
 done_at=$(date +%s)
 echo "package-test: zip $((zip_done - started)) s (with the build), installer $((done_at - zip_done)) s"
