@@ -1,6 +1,5 @@
 #include "device/ControllerQuery.h"
 
-#include "base/ByteOrder.h"
 #include "wire/Commands.h"
 
 namespace tevoro {
@@ -23,7 +22,7 @@ TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
             continue;
         }
         ++result.answers;
-        const uint16_t type = LoadU16(answer);
+        const uint16_t type = U16Answer::Decode(answer).value;
         result.lastType = type;
         if (IsAcceptedGamepadType(type)) {
             result.accepted = true;

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "texts/UiLanguage.h"
+#include <windows.h>
 
-#include "dialog_win32/Windows.h"
+#include "texts/UiLanguage.h"
 
 namespace tevoro {
 
