@@ -125,8 +125,9 @@ shoot en_US.UTF-8 "$out/failure-en_US.png" failure "$PWD/scenarios/fault-bad-fla
 
 # The Windows dialog: tevoro-update-sim.exe under wine, in wine's virtual desktop (which draws the
 # title bar and the icon), on the realistic timings of the simulated controller with a 640 KiB
-# image, pressed at start. Two pictures per language: mid-update (the first one with the bar
-# between a third and two thirds) and at success (the box, once the bar went back to 0).
+# image, pressed at start. Per language: mid-update (the first picture with the bar between a third
+# and two thirds) and its boxes at success and after a failed flash check (once the bar went back
+# to 0).
 echo "screenshots: the Windows dialog (cross-build, wine)"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw --target tevoro-update-sim tevoro-mkimage
@@ -136,10 +137,22 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$WINEPREFIX"
 (cd "$winbuild" && wine tools/mkimage/tevoro-mkimage.exe -o shots-fw.dat --pid 0x2015 \
     --data-length 655360 --pattern random >/dev/null)
+# The flash check failing, on the same timings.
+cat >"$winbuild/shots-bad-flash.json" <<'EOF'
+{
+  "description": "Realistic timings; block 2 does not hold what was written.",
+  "timings": { "answerLatencyMs": 1, "eraseUnitMs": 20 },
+  "faults": [ { "kind": "badFlash", "checkBlock": 2 } ]
+}
+EOF
 
-# shoot_windows LOCALE STEM: $out/STEM-progress.png and $out/STEM-success.png
+# shoot_windows LOCALE STEM SCENE: SCENE is
+#   success   $out/STEM-progress.png mid-update and $out/STEM-success.png, the box at success
+#   failure   $out/STEM-failure.png, the box after the failed flash check
 shoot_windows() {
-    SHOT_LOCALE="$1" SHOT_STEM="$out/$2" SHOT_BUILD="$winbuild" SHOT_SCENARIO="$PWD/scenarios/realistic-timing.json" \
+    local scenario=$PWD/scenarios/realistic-timing.json
+    [ "$3" != failure ] || scenario=$winbuild/shots-bad-flash.json
+    SHOT_LOCALE="$1" SHOT_STEM="$out/$2" SHOT_SCENE="$3" SHOT_BUILD="$winbuild" SHOT_SCENARIO="$scenario" \
         xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         set -euo pipefail
         cd "$SHOT_BUILD"
@@ -176,12 +189,12 @@ shoot_windows() {
             grab
             blue=$(count "$row" "#3096FA")
             if [ "$state" = waiting ] && [ $((blue * 3)) -ge "$width" ] && [ $((blue * 3)) -le $((width * 2)) ]; then
-                save "$SHOT_STEM-progress.png"
+                [ "$SHOT_SCENE" != success ] || save "$SHOT_STEM-progress.png"
                 state=progress
             elif [ "$state" = progress ] && [ "$blue" -eq 0 ]; then
                 sleep 1  # the box follows the bar going back to 0
                 grab
-                save "$SHOT_STEM-success.png"
+                save "$SHOT_STEM-$SHOT_SCENE.png"
                 exit 0
             fi
         done
@@ -190,5 +203,7 @@ shoot_windows() {
     '
 }
 
-shoot_windows zh_CN.UTF-8 windows-zh_CN
-shoot_windows en_US.UTF-8 windows-en_US
+for scene in success failure; do
+    shoot_windows zh_CN.UTF-8 windows-zh_CN "$scene"
+    shoot_windows en_US.UTF-8 windows-en_US "$scene"
+done

@@ -32,7 +32,7 @@ for preset in "${presets[@]}"; do
         echo "=== mingw: Windows cross-build, its tests and the Linux-vs-Windows flasher test under wine"
         started=$(date +%s)
         bash scripts/wine-test.sh || status=1
-        echo "=== mingw: the Windows zip and installer; the zip's programs under wine"
+        echo "=== mingw: the Windows zip and installer; the zip's programs, then install, run, uninstall under wine"
         bash tests/dialog_win32/package-test.sh || status=1
         echo "=== mingw: took $(( $(date +%s) - started )) s"
         continue

@@ -1,12 +1,14 @@
 #include "dialog/UpdateDialogCore.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "base/Diagnostics.h"
 #include "texts/Texts.h"
+#include "update/LogPlacement.h"
 #include "update/Outcome.h"
 
 namespace tevoro {
@@ -40,6 +42,14 @@ std::u16string UpdateDialogCore::Title() const {
     return LoadLocalizedText(TEXT_TITLE, m_Services.language);
 }
 
+std::u16string UpdateDialogCore::WindowTitle() const {
+    std::u16string title = Title();
+    if (m_Services.simulated) {
+        title += SimulationTitleSuffix(m_Services.language);
+    }
+    return title;
+}
+
 void UpdateDialogCore::Init() {
     const UiLanguage& language = m_Services.language;
     m_View.SetInstructionText(InstructionText(language));
@@ -57,7 +67,7 @@ void UpdateDialogCore::Init() {
         EnableUpdateButton(false);
     }
 
-    m_View.SetWindowTitle(Title());
+    m_View.SetWindowTitle(WindowTitle());
     // The first tab stop takes the focus, when it can.
     m_View.FocusUpdateButton();
 }
@@ -142,7 +152,7 @@ void UpdateDialogCore::ShowUpdateMessage(std::u16string_view text) {
 }
 
 void UpdateDialogCore::RestoreWindowTitle() {
-    RunOnUiThread([this] { m_View.SetWindowTitle(Title()); }, true);
+    RunOnUiThread([this] { m_View.SetWindowTitle(WindowTitle()); }, true);
 }
 
 void UpdateDialogCore::ShowBox(std::u16string_view text) {
@@ -152,6 +162,37 @@ void UpdateDialogCore::ShowBox(std::u16string_view text) {
     ++m_BoxesOpen;
     m_View.ShowMessageBox(Title(), text);
     --m_BoxesOpen;
+}
+
+namespace {
+
+// A path as the user reads it; empty when it cannot be told (not UTF-8 on POSIX).
+std::u16string PathText(const std::filesystem::path& path) {
+    try {
+        return path.u16string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+void UpdateDialogCore::ShowFailureBox(uint32_t n) {
+    std::u16string text = LoadLocalizedText(n, m_Services.language);
+    if (m_Updater.LogIsOpen()) {
+        const std::filesystem::path folder = m_Updater.LogPath().parent_path();
+        const std::u16string folderText = PathText(folder);
+        if (folder != LogPathBesideExecutable().parent_path() && !folderText.empty()) {
+            text += u"\r\n\r\n" + LogFolderLine(folderText, m_Services.language);
+        }
+    }
+    ShowBox(text);
+}
+
+void UpdateDialogCore::SayWhereTheLogIs() {
+    if (m_Updater.LogIsOpen()) {
+        DebugOutput(u"Update log: " + PathText(m_Updater.LogPath()) + u"\n");
+    }
 }
 
 // --- Device events and the status query ----------------------------------------------------------
@@ -291,9 +332,13 @@ void UpdateDialogCore::OnUpdateButton() {
     // The run's first position reaches the bar whatever it showed before.
     m_WorkerPosition.store(-1);
     // The updater logs each step and shows the box for an image too short for its header.
-    if (m_Updater.StartUpdate(m_FirmwarePath) == StartResult::NotOpened) {
+    const StartResult started = m_Updater.StartUpdate(m_FirmwarePath);
+    if (started != StartResult::Busy) {
+        SayWhereTheLogIs();
+    }
+    if (started == StartResult::NotOpened) {
         ShowProgress(0);
-        ShowBox(LoadLocalizedText(TEXT_UPDATE_FAILED, m_Services.language));
+        ShowFailureBox(TEXT_UPDATE_FAILED);
     }
 }
 
@@ -317,8 +362,7 @@ void UpdateDialogCore::OnWorkerEnded() {
         return;
     }
     ShowProgress(0);
-    ShowBox(LoadLocalizedText(info.flashTouched ? TEXT_UPDATE_FAILED_BOOT : TEXT_UPDATE_FAILED,
-                              m_Services.language));
+    ShowFailureBox(info.flashTouched ? TEXT_UPDATE_FAILED_BOOT : TEXT_UPDATE_FAILED);
 }
 
 void UpdateDialogCore::DismissStopQuestion() {

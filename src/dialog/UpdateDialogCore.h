@@ -41,6 +41,8 @@ public:
         Clock& clock;
         const UiLanguage& language;
         SleepInhibitor* inhibitor = nullptr;  // holds off sleep during an update; may be null
+        // The controller is the simulator's: the window title says so.
+        bool simulated = false;
     };
 
     // Builds the connection and the updater; nothing is shown or searched before Init().
@@ -101,9 +103,15 @@ private:
     void ClearInUseNotice();
     void ShowBox(std::u16string_view text);
     void ShowProgress(int position);  // the UI thread's own setting of the bar
+    // A failure box (text n), with the log's folder under it when the log is not beside the
+    // executable, where the user was told to look.
+    void ShowFailureBox(uint32_t n);
+    // Where the start put the log, on the diagnostic output.
+    void SayWhereTheLogIs();
     void DismissStopQuestion();
     void CloseAfterWorker(DialogResult result);
     std::u16string Title() const;
+    std::u16string WindowTitle() const;
 
     // First, so they outlive the members whose destruction may still see calls from other threads.
     std::mutex m_CallLock;

@@ -84,7 +84,7 @@ CUpdateDlg::CUpdateDlg(Services services, QWidget* parent)
       m_Services(services),
       m_hIcon(QStringLiteral(":/icons/tevoro-update-128.png")),
       m_Core(UpdateDialogCore::Services{services.backend, services.events, services.clock,
-                                        services.language, services.inhibitor},
+                                        services.language, services.inhibitor, services.simulated},
              *this) {
     // The controls of template 102, in template (and tab) order.
     const QFont font = DialogFont();

@@ -64,6 +64,7 @@ public:
         const UiLanguage& language;
         FilePicker& picker;
         SleepInhibitor* inhibitor = nullptr;  // may be null (the simulated controller's dialog)
+        bool simulated = false;  // the simulator's controller: the title says so
     };
 
     // Builds the controls of template 102 and runs the core's initialisation (controller check

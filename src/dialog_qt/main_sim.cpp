@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     tevoro::InstallQtTranslations(application, language);
     tevoro::QtFilePicker picker;
     tevoro::CUpdateDlg dialog(
-        {controller.Backend(), &controller.Events(), clock, language, picker});
+        {controller.Backend(), &controller.Events(), clock, language, picker, nullptr, true});
     if (args.size() == 2) {
         tevoro::RunFiles files;
         files.Add(args.at(1).toStdString(), "the scenario");

@@ -1,10 +1,8 @@
 #include "dialog_win32/Win32DeviceEvents.h"
 
 #include <dbt.h>
-// mingw's hidsdi.h declares C functions without extern "C".
-extern "C" {
-#include <hidsdi.h>
-}
+
+#include "device/win32/HidInterfaceClass.h"
 
 namespace tevoro {
 
@@ -37,7 +35,7 @@ bool Win32DeviceEvents::Register(DeviceEventSink* sink) {
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    HidD_GetHidGuid(&filter.dbcc_classguid);
+    filter.dbcc_classguid = HID_INTERFACE_CLASS;
     m_Notify = RegisterDeviceNotificationW(m_Window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     return m_Notify != nullptr;
 }

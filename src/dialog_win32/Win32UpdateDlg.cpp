@@ -26,7 +26,7 @@ Win32UpdateDlg::Win32UpdateDlg(Services services, HINSTANCE instance)
       m_UiThreadId(GetCurrentThreadId()),
       m_Events(services.chainedEvents),
       m_Core(UpdateDialogCore::Services{services.backend, &m_Events, services.clock,
-                                        services.language, services.inhibitor},
+                                        services.language, services.inhibitor, services.simulated},
              *this) {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
@@ -273,7 +273,8 @@ void Win32UpdateDlg::ShowNotice(std::u16string_view text) {
 
 int Win32UpdateDlg::RunBox(std::u16string_view caption, std::u16string_view text, UINT type,
                            HWND* open) {
-    return RunOwnedMessageBox(m_hDlg.load(), Wide(caption), Wide(text), type, open);
+    return RunOwnedMessageBox(m_hDlg.load(), Wide(caption), Wide(text), type, m_Services.language,
+                              open);
 }
 
 void Win32UpdateDlg::ShowMessageBox(std::u16string_view caption, std::u16string_view text) {

@@ -44,6 +44,7 @@ public:
         // hotplug); may be null.
         DeviceEventSource* chainedEvents = nullptr;
         SleepInhibitor* inhibitor = nullptr;  // may be null (the simulated controller's dialog)
+        bool simulated = false;               // the simulator's controller: the title says so
     };
 
     // Creates the window from template 102 and runs the core's initialisation (controller search
@@ -112,7 +113,7 @@ private:
     void EndForSession();
     // A shutdown block reason while the worker runs, none once it has ended.
     void SyncShutdownBlock();
-    // MessageBoxW owned by the dialog; *open holds the box's window while it is up.
+    // A box owned by the dialog (Win32MessageBox.h); *open holds its window while it is up.
     int RunBox(std::u16string_view caption, std::u16string_view text, UINT type, HWND* open);
 
     Services m_Services;

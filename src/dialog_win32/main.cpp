@@ -6,6 +6,7 @@
 
 #include "base/Clock.h"
 #include "base/StandardStreams.h"
+#include "base/SystemLibrary.h"
 #include "device/PlatformHidBackend.h"
 #include "dialog_win32/SingleInstance.h"
 #include "dialog_win32/StartFailure.h"
@@ -15,6 +16,7 @@
 #include "update/PlatformSleepInhibitor.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    tevoro::LoadDllsFromSystemDirectoryOnly();
     tevoro::EnsureStandardStreams();
     // One dialog per session: a second start brings the first one forward.
     const tevoro::Win32SingleInstance firstDialog;

@@ -16,6 +16,7 @@
 #include "base/Clock.h"
 #include "base/RunFiles.h"
 #include "base/StandardStreams.h"
+#include "base/SystemLibrary.h"
 #include "dialog_win32/Resource.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
@@ -48,6 +49,7 @@ constexpr const char* USAGE = "usage: tevoro-update-sim [--image FILE] [--press]
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    tevoro::LoadDllsFromSystemDirectoryOnly();
     tevoro::EnsureStandardStreams();
     const tevoro::SystemUiLanguage language;
     int argc = 0;
@@ -83,7 +85,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
             controller.Plug();
         }
         tevoro::Win32UpdateDlg dialog(
-            {controller.Backend(), clock, language, picker, &controller.Events()}, instance);
+            {controller.Backend(), clock, language, picker, &controller.Events(), nullptr, true},
+            instance);
         if (scenarioFile) {
             tevoro::RunFiles files;
             files.Add(*scenarioFile, "the scenario");

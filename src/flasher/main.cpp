@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/SystemLibrary.h"
 #include "base/Utf8.h"
 #endif
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     // Before anything is opened: a log must never become standard output.
     tevoro::EnsureStandardStreams();
 #ifdef _WIN32
+    tevoro::LoadDllsFromSystemDirectoryOnly();
     // Windows passes argv in the ANSI code page, which cannot hold every file name: take the
     // wide command line and hand the flasher UTF-8, as on Linux.
     int wideCount = 0;

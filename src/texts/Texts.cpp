@@ -83,4 +83,27 @@ std::u16string ImageFilterDescription(const UiLanguage& language) {
     return LoadLocalizedText(TEXT_FILE_TYPE, language) + u"(*.dat)";
 }
 
+std::u16string_view BoxButtonText(BoxButton button, const UiLanguage& language) {
+    const bool chinese = language.IsSimplifiedChinese();
+    switch (button) {
+        case BoxButton::Yes:
+            return chinese ? u"是(&Y)" : u"&Yes";
+        case BoxButton::No:
+            return chinese ? u"否(&N)" : u"&No";
+        case BoxButton::Ok:
+            break;
+    }
+    return chinese ? u"确定" : u"OK";
+}
+
+std::u16string_view SimulationTitleSuffix(const UiLanguage& language) {
+    return language.IsSimplifiedChinese() ? u"（模拟手柄）" : u" (simulated controller)";
+}
+
+std::u16string LogFolderLine(std::u16string_view folder, const UiLanguage& language) {
+    return (language.IsSimplifiedChinese() ? u"升级日志 1.txt 位于："
+                                           : u"The update log 1.txt is in ") +
+           std::u16string(folder);
+}
+
 }  // namespace tevoro

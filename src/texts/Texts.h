@@ -61,4 +61,16 @@ std::u16string_view UpdateRunningText(const UiLanguage& language);
 // The file dialog's one filter entry: text 3 followed directly by "(*.dat)".
 std::u16string ImageFilterDescription(const UiLanguage& language);
 
+// Texts of this program's own, beside those of the table.
+
+// The buttons of the Windows dialog's boxes, with their access keys ("&Y").
+enum class BoxButton { Ok, Yes, No };
+std::u16string_view BoxButtonText(BoxButton button, const UiLanguage& language);
+
+// Put after the window title of the dialog on the simulated controller.
+std::u16string_view SimulationTitleSuffix(const UiLanguage& language);
+
+// The line under a failure box's text that says in which folder the update log is.
+std::u16string LogFolderLine(std::u16string_view folder, const UiLanguage& language);
+
 }  // namespace tevoro

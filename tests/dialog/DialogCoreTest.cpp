@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -249,6 +250,16 @@ TEST_F(DialogCoreTest, DeviceChangeTable) {
         }
         EXPECT_EQ(logged, c.titleLogged);
     }
+}
+
+// Each start says where its log is on the diagnostic output (DebugView on Windows).
+TEST_F(DialogCoreTest, AStartSaysWhereTheLogIs) {
+    Make();
+    g_DebugLines.clear();
+    FailARun();
+    EXPECT_NE(std::find(g_DebugLines.begin(), g_DebugLines.end(),
+                        "Update log: " + (dir / "1.txt").string() + "\n"),
+              g_DebugLines.end());
 }
 
 TEST_F(DialogCoreTest, WhileAWorkerRunsAnArrivalOnlySearchesAndARemovalActsAtOnce) {

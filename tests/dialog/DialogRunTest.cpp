@@ -19,6 +19,7 @@
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "texts/Texts.h"
+#include "update/LogPlacement.h"
 #include "update/Outcome.h"
 #include "update/TempDir.h"
 #include "update/TestImage.h"
@@ -72,7 +73,8 @@ protected:
         controller.reset();
         view = std::make_unique<RecordingView>();
     }
-    UpdateDialogCore& Make(sim::Scenario scenario = sim::DefaultScenario(), bool plugged = true) {
+    UpdateDialogCore& Make(sim::Scenario scenario = sim::DefaultScenario(), bool plugged = true,
+                           bool simulated = false) {
         Reset();
         controller = std::make_unique<sim::SimController>(std::move(scenario), clock);
         if (!plugged) {
@@ -80,7 +82,7 @@ protected:
         }
         core = std::make_unique<UpdateDialogCore>(
             UpdateDialogCore::Services{controller->Backend(), &controller->Events(), clock,
-                                       language},
+                                       language, simulated},
             *view);
         view->core = core.get();
         core->Updater().SetLogPath(dir / "1.txt");
@@ -110,6 +112,13 @@ protected:
         controller->DeliverDueEvents();
         clock.Advance(controller->GetScenario().restartDelay);
         controller->DeliverDueEvents();
+    }
+    // The line under a failure box's text: the log is in the test's folder, not beside the test
+    // program.
+    std::u16string LogLine() const {
+        return (language.IsSimplifiedChinese() ? u"\r\n\r\n升级日志 1.txt 位于："
+                                               : u"\r\n\r\nThe update log 1.txt is in ") +
+               dir.Path().u16string();
     }
     std::vector<std::u16string> BoxTexts() const {
         std::vector<std::u16string> texts;
@@ -183,6 +192,31 @@ TEST_F(DialogRunTest, TextsFollowTheExactLanguage) {
         EXPECT_EQ(view->instruction, c.instruction);
         EXPECT_EQ(view->successText, c.success);
         EXPECT_EQ(view->title, u"Tevoro Update v2.16");
+    }
+}
+
+// The simulator's dialog says so in its title, whenever it is set; the boxes keep text 6.
+TEST_F(DialogRunTest, TheSimulatorsTitleSaysItIsASimulation) {
+    const struct {
+        uint16_t id;
+        std::u16string_view title;
+    } cases[] = {
+        {0x0804, u"Tevoro Update v2.16（模拟手柄）"},
+        {0x0409, u"Tevoro Update v2.16 (simulated controller)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        language.id = c.id;
+        Make(sim::DefaultScenario(), true, true);
+        EXPECT_EQ(view->title, c.title);
+        view->title.clear();
+        controller->Unplug();
+        view->Pump();
+        EXPECT_EQ(view->title, c.title);
+        view->pickAnswer = dir / "missing.dat";
+        core->OnUpdateButton();
+        ASSERT_EQ(view->boxes.size(), 1u);
+        EXPECT_EQ(view->boxes[0].caption, u"Tevoro Update v2.16");
     }
 }
 
@@ -337,7 +371,7 @@ TEST_F(DialogRunTest, EveryFailedRunShowsOneBoxAndResetsTheBar) {
         EXPECT_EQ(core->Updater().LastOutcome(), c.outcome);
         ASSERT_EQ(view->boxes.size(), 1u);
         EXPECT_EQ(view->boxes[0].caption, u"Tevoro Update v2.16");
-        EXPECT_EQ(view->boxes[0].text, c.text);
+        EXPECT_EQ(view->boxes[0].text, std::u16string(c.text) + LogLine());
         EXPECT_EQ(view->progress, 0);
         EXPECT_EQ(view->buttonEnabled, c.buttonAfter);
         EXPECT_FALSE(view->successShown);
@@ -356,7 +390,23 @@ TEST_F(DialogRunTest, FailureBoxesSpeakTheUiLanguage) {
     Make(scenario);
     Start();
     RunToEnd();
-    EXPECT_EQ(BoxTexts(), std::vector<std::u16string>{u"固件更新失败,请将手柄工作在 BOOT 模式"});
+    EXPECT_EQ(BoxTexts(),
+              std::vector<std::u16string>{u"固件更新失败,请将手柄工作在 BOOT 模式" + LogLine()});
+}
+
+// Where the user was told to look, the box says nothing more; elsewhere it names the folder
+// (above).
+TEST_F(DialogRunTest, AFailureBoxSaysNothingOfALogBesideTheExecutable) {
+    Make();
+    const std::filesystem::path beside = LogPathBesideExecutable();
+    ASSERT_FALSE(beside.empty());
+    core->Updater().SetLogPath(beside);
+    view->pickAnswer = dir / "missing.dat";
+    core->OnUpdateButton();
+    core.reset();  // lets go of the log
+    std::error_code ignored;
+    std::filesystem::remove(beside, ignored);
+    EXPECT_EQ(BoxTexts(), std::vector<std::u16string>{std::u16string(kFailedEnglish)});
 }
 
 TEST_F(DialogRunTest, AnImageThatCannotBeUsedAtTheStartShowsOneBox) {
@@ -365,7 +415,7 @@ TEST_F(DialogRunTest, AnImageThatCannotBeUsedAtTheStartShowsOneBox) {
     view->pickAnswer = dir / "missing.dat";
     core->OnUpdateButton();
     EXPECT_FALSE(core->Updater().IsWorkerRunning());
-    EXPECT_EQ(BoxTexts(), std::vector<std::u16string>{std::u16string(kFailedEnglish)});
+    EXPECT_EQ(BoxTexts(), std::vector<std::u16string>{std::u16string(kFailedEnglish) + LogLine()});
     EXPECT_EQ(view->progress, 0);
 
     // Too short for its header: the start's own box, no second one.
@@ -421,14 +471,14 @@ TEST_F(DialogRunTest, AQuestionLeftOpenClosesItselfWhenTheUpdateEnds) {
         const char* name;
         std::vector<sim::Fault> faults;
         UpdateOutcome outcome;
-        std::u16string_view box;
+        std::u16string box;
     };
     const Case cases[] = {
         {"success", {}, UpdateOutcome::Success, u"Updated successful!"},
         {"write fails",
          {sim::Fault{sim::FaultKind::Refusal, sim::FaultTarget::Chunk}},
          UpdateOutcome::WriteFailed,
-         kFailedBootEnglish},
+         std::u16string(kFailedBootEnglish) + LogLine()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,7 +499,7 @@ TEST_F(DialogRunTest, AQuestionLeftOpenClosesItselfWhenTheUpdateEnds) {
         RunToEnd();
         EXPECT_FALSE(core->IsStopQuestionOpen());
         EXPECT_EQ(core->Updater().LastOutcome(), c.outcome);
-        EXPECT_EQ(BoxTexts(), std::vector<std::u16string>{std::u16string(c.box)});
+        EXPECT_EQ(BoxTexts(), std::vector<std::u16string>{c.box});
         EXPECT_FALSE(questionOpenAtBox);
         EXPECT_FALSE(view->closed.has_value());
         EXPECT_FALSE(core->IsClosingAfterWorker());

@@ -460,7 +460,10 @@ TEST_F(DialogTest, TheCloseQuestionClosesItselfWhenTheUpdateEnds) {
     bool failureBox = false;
     AnswerBoxWhenShown(QStringLiteral("updateMessage"), QMessageBox::Ok, [&](QMessageBox* box) {
         failureBox = true;
-        EXPECT_EQ(box->text(), QStringLiteral("Firmware update failure"));
+        // The log is in the test's folder, not beside the program: the box says where.
+        EXPECT_EQ(box->text(),
+                  QStringLiteral("Firmware update failure\n\nThe update log 1.txt is in ") +
+                      QString::fromStdU16String(dir.u16string()));
         EXPECT_EQ(FindBox(QStringLiteral("stopQuestion")), nullptr);  // not under the box
     });
     dlg.reject();

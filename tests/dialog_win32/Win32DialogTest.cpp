@@ -21,6 +21,7 @@
 #include "base/Diagnostics.h"
 #include "dialog_win32/ResourceText.h"
 #include "dialog_win32/Win32DeviceEvents.h"
+#include "dialog_win32/Win32MessageBox.h"
 #include "dialog_win32/Win32UpdateDlg.h"
 #include "sim/SimController.h"
 #include "texts/Texts.h"
@@ -607,6 +608,105 @@ TEST_F(Win32DialogTest, TheSessionsEndWaitsForAnUpdateAndThenStopsIt) {
     EXPECT_TRUE(dlg.HasEnded());
     EXPECT_EQ(dlg.Updater().LastOutcome(), UpdateOutcome::Stopped);
     EXPECT_EQ(SendMessageW(dlg.Window(), WM_QUERYENDSESSION, 0, 0), TRUE);
+}
+
+// How wide the caption text is in the font the system draws captions with.
+int CaptionTextWidth(const std::wstring& caption) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    EXPECT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0));
+    const HFONT font = CreateFontIndirectW(&metrics.lfCaptionFont);
+    const HDC dc = GetDC(nullptr);
+    const HGDIOBJ old = SelectObject(dc, font);
+    SIZE size{};
+    GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    DeleteObject(font);
+    return size.cx;
+}
+
+// Each box of the dialog, in the language of the run: the caption and the text byte for byte and
+// whole (the caption beside the close box, the text inside its control), and the buttons and
+// answers of the system's box: OK takes Escape; the question, No by default, ignores it.
+TEST_F(Win32DialogTest, BoxesShowTheirWholeCaptionAndText) {
+    Win32UpdateDlg& dlg = Open();
+    const std::wstring caption = Wide(Title());
+    const std::u16string longFolder =
+        u"C:\\Users\\" + std::u16string(120, u'x') + u"\\AppData\\Local\\tevoro-update";
+    const struct {
+        std::u16string text;
+        UINT type;
+    } cases[] = {
+        {std::u16string(SuccessMessage(m_Language)), MB_OK},  // shorter than the caption
+        {std::u16string(FILE_MISMATCH_MESSAGE), MB_OK},
+        {LoadLocalizedText(TEXT_UPDATE_FAILED_BOOT, m_Language), MB_OK},
+        {LoadLocalizedText(TEXT_UPDATE_FAILED, m_Language) + u"\r\n\r\n" +
+             LogFolderLine(longFolder, m_Language),
+         MB_OK},
+        {LoadLocalizedText(TEXT_STOP_QUESTION, m_Language), MB_YESNO | MB_DEFBUTTON2},
+    };
+    for (const auto& c : cases) {
+        const std::wstring text = Wide(c.text);
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const bool question = c.type != MB_OK;
+        bool seen = false;
+        HWND open = nullptr;
+        const BoxWatch watch([&](HWND box) {
+            if (box != open) {
+                return;  // the dialog itself, active again
+            }
+            seen = true;
+            EXPECT_EQ(WindowText(box), caption);
+            EXPECT_EQ(BoxText(box), text);
+
+            RECT window;
+            RECT client;
+            GetWindowRect(box, &window);
+            GetClientRect(box, &client);
+            int closeWidth = GetSystemMetrics(SM_CXSIZE);
+            TITLEBARINFOEX bar{};
+            bar.cbSize = sizeof bar;
+            SendMessageW(box, WM_GETTITLEBARINFOEX, 0, reinterpret_cast<LPARAM>(&bar));
+            if (bar.rgrect[5].right > bar.rgrect[5].left) {
+                closeWidth = bar.rgrect[5].right - bar.rgrect[5].left;
+            }
+            const int frames = (window.right - window.left) - client.right;
+            EXPECT_GE(window.right - window.left - frames - closeWidth, CaptionTextWidth(caption));
+
+            const HWND textControl = GetDlgItem(box, BOX_TEXT_ID);
+            ASSERT_NE(textControl, nullptr);
+            RECT shown;
+            GetClientRect(textControl, &shown);
+            RECT needed = shown;
+            const HDC dc = GetDC(textControl);
+            const HGDIOBJ old = SelectObject(
+                dc, reinterpret_cast<HGDIOBJ>(SendMessageW(textControl, WM_GETFONT, 0, 0)));
+            DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &needed,
+                      DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX | DT_EDITCONTROL);
+            SelectObject(dc, old);
+            ReleaseDC(textControl, dc);
+            EXPECT_LE(needed.right - needed.left, shown.right);
+            EXPECT_LE(needed.bottom - needed.top, shown.bottom);
+
+            const LRESULT defaultId = SendMessageW(box, DM_GETDEFID, 0, 0);
+            ASSERT_EQ(HIWORD(defaultId), DC_HASDEFID);
+            EXPECT_EQ(LOWORD(defaultId), question ? IDNO : IDOK);
+            EXPECT_EQ(GetDlgItem(box, IDYES) != nullptr, question);
+            EXPECT_EQ(GetDlgItem(box, IDNO) != nullptr, question);
+            EXPECT_EQ(GetDlgItem(box, IDOK) != nullptr, !question);
+            PostMessageW(box, WM_KEYDOWN, VK_ESCAPE, 0);
+            PostMessageW(box, WM_KEYUP, VK_ESCAPE, 0);
+            if (question) {
+                PressLater(box, IDYES);  // Escape left the question open
+            }
+        });
+        const int answer =
+            RunOwnedMessageBox(dlg.Window(), caption, text, c.type, m_Language, &open);
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(answer, question ? IDYES : IDOK);
+        EXPECT_EQ(open, nullptr);
+    }
 }
 
 }  // namespace

@@ -179,9 +179,14 @@ TEST_F(VirtualDialog, ARemovalMidUpdateEndsInTheFailureBox) {
             Cable("unplug");
         }
     });
+    // The box's own text first, then a line that names the log's folder (not beside the
+    // executable).
     BoxWatch failure([&](QMessageBox* box) {
-        EXPECT_EQ(box->text(),
-                  QStringLiteral("Firmware update failure, please handle work in BOOT mode"));
+        const QString text = box->text();
+        EXPECT_TRUE(text.startsWith(
+            QStringLiteral("Firmware update failure, please handle work in BOOT mode")))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromStdString(m_Dir.string()))) << text.toStdString();
     });
     m_Dialog->UpdateButton()->click();
     // The box comes after the worker's end, on the UI thread.

@@ -1,11 +1,7 @@
 #include "device/win32/Win32HidBackend.h"
 
 #include <windows.h>
-// windows.h first: the SetupAPI and HID headers build on its types. mingw's hidsdi.h declares
-// C functions without extern "C".
-extern "C" {
-#include <hidsdi.h>
-}
+// windows.h first: the SetupAPI and HID headers build on its types.
 #include <setupapi.h>
 
 #include <algorithm>
@@ -16,6 +12,8 @@ extern "C" {
 
 #include "base/Diagnostics.h"
 #include "base/Utf8.h"
+#include "device/win32/HidInterfaceClass.h"
+#include "device/win32/HidLibrary.h"
 
 namespace tevoro {
 namespace {
@@ -78,17 +76,19 @@ HidErrorKind ErrorKind(DWORD code) {
 }
 
 // The report lengths the HID driver holds the device to: it takes only writes of exactly the
-// output length and reads of the input length. The controller's where they cannot be read.
+// output length and reads of the input length. The controller's where they cannot be read (also
+// when HID.DLL cannot be had).
 HidReportLengths ReadReportLengths(HANDLE handle) {
     HidReportLengths lengths;
+    const HidLibrary* const hid = LoadHidLibrary();
     PHIDP_PREPARSED_DATA data = nullptr;
-    if (HidD_GetPreparsedData(handle, &data)) {
+    if (hid != nullptr && hid->getPreparsedData(handle, &data)) {
         HIDP_CAPS caps{};
-        if (HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
+        if (hid->getCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
             lengths.input = caps.InputReportByteLength;
             lengths.output = caps.OutputReportByteLength;
         }
-        HidD_FreePreparsedData(data);
+        hid->freePreparsedData(data);
     }
     return lengths;
 }
@@ -101,9 +101,10 @@ public:
     HidReportLengths ReportLengths() const override { return m_Lengths; }
 
     bool GetAttributes(uint16_t& vendorId, uint16_t& productId) override {
+        const HidLibrary* const hid = LoadHidLibrary();
         HIDD_ATTRIBUTES attributes{};
         attributes.Size = sizeof attributes;
-        if (!HidD_GetAttributes(m_Handle, &attributes)) {
+        if (hid == nullptr || !hid->getAttributes(m_Handle, &attributes)) {
             return false;
         }
         vendorId = attributes.VendorID;
@@ -212,13 +213,17 @@ private:
 };
 
 // Vendor and product ID of an interface: read from the device itself through a handle that asks
-// for no access (it opens even keyboards and mice the system holds), else from the path.
+// for no access (it opens even keyboards and mice the system holds), else from the path (also when
+// HID.DLL cannot be had).
 bool ReadIds(const std::wstring& widePath, const std::string& path, HidInterfaceInfo& info) {
-    const HANDLE h = CreateFileW(widePath.c_str(), 0, kShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HidLibrary* const hid = LoadHidLibrary();
+    const HANDLE h = hid == nullptr ? INVALID_HANDLE_VALUE
+                                    : CreateFileW(widePath.c_str(), 0, kShare, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         HIDD_ATTRIBUTES attributes{};
         attributes.Size = sizeof attributes;
-        const bool ok = HidD_GetAttributes(h, &attributes) != 0;
+        const bool ok = hid->getAttributes(h, &attributes) != 0;
         CloseHandle(h);
         if (ok) {
             info.vendorId = attributes.VendorID;
@@ -251,8 +256,7 @@ class Win32HidBackend final : public HidBackend {
 public:
     std::vector<HidInterfaceInfo> Enumerate() override {
         std::vector<HidInterfaceInfo> result;
-        GUID hidGuid;
-        HidD_GetHidGuid(&hidGuid);
+        GUID hidGuid = HID_INTERFACE_CLASS;
         const HDEVINFO set =
             SetupDiGetClassDevsW(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         if (set == INVALID_HANDLE_VALUE) {
