@@ -104,9 +104,9 @@ public:
     int messages = 0;
 };
 
-// Two check blocks and a bit: the head, one body block; body check, save head and head check all
-// run, in as few chunks as that takes (181).
-constexpr uint32_t kFileContent = 2 * 4096 + 100;
+// Three check blocks: the head and one body block (an image of partial blocks is refused before
+// the erase); body check, save head and head check all run, in as few chunks as that takes (268).
+constexpr uint32_t kFileContent = 3 * 4096;
 
 const std::filesystem::path& Image() {
     static const std::filesystem::path path = [] {
