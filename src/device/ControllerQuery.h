@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Clock.h"
@@ -32,6 +33,10 @@ struct TypeQueryResult {
 TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
                                     const std::function<void()>& onAccepted = {});
 
+// The id a person types to pick a controller: its serial number where it reports one, else its
+// interface path.
+std::string ControllerId(const HidInterfaceInfo& info);
+
 // One interface listed with the controller's vendor and product ID.
 struct ControllerInterface {
     HidInterfaceInfo info;
@@ -44,6 +49,15 @@ enum class ControllerSearch {
     FirstUsable,  // stops at the first usable interface
     All,
 };
+
+// One interface listed with the controller's IDs, probe-opened: nothing when the open device names
+// another device (or its attributes cannot be read); not usable, with the reason, when it cannot be
+// opened. No probe stays open.
+std::optional<ControllerInterface> ProbeControllerInterface(HidBackend& backend,
+                                                            const HidInterfaceInfo& info);
+
+// Whether an interface is listed with the controller's vendor and product ID.
+bool ListedAsController(const HidInterfaceInfo& info);
 
 // The one search for the controller, used wherever it is looked for. The interfaces come in
 // enumeration order; those listed with the controller's vendor and product ID are probe-opened one

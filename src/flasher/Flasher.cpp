@@ -24,11 +24,15 @@ const char* const kExitCodes =
     "Exit codes:\n"
     "  0    success\n"
     "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read\n"
+    "  2    also: an unknown or ambiguous --device id, or several controllers answer and\n"
+    "       neither --device nor --all says which\n"
     "  3    no controller found, or none answered an accepted type\n"
     "  4    image refused (too short, built for another type, no data, data past the end)\n"
     "  5    the update failed; the message names the stage\n"
     "  130  stopped by Ctrl+C (129 by SIGHUP, 143 by SIGTERM); the controller stays in boot mode\n"
-    "       and can be flashed again";
+    "       and can be flashed again\n"
+    "With --all the exit code is 0 only when every controller was updated, else the most\n"
+    "severe of theirs: a stop by a signal, then 5, 4, 3, 2.";
 
 void AddDeviceOptions(CLI::App* sub, DeviceOptions& d, std::string& simulate) {
     sub->add_flag("--simulate{default}", simulate,
@@ -73,9 +77,17 @@ int RunFlasher(int argc, char** argv) {
     CLI::App* upd = app.add_subcommand("update", "Flash IMAGE to the controller");
     upd->add_option("IMAGE", update.image, "Firmware image (*.dat)")->required();
     AddDeviceOptions(upd, update.devices, updateSimulate);
+    CLI::Option* device = upd->add_option(
+        "--device", update.device,
+        "Flash only the controller with this id (as `list` shows it: its serial number, else its "
+        "interface path)");
+    upd->add_flag("--all", update.all,
+                  "Flash every controller that answers an accepted type, all at once, each with "
+                  "its own log")
+        ->excludes(device);
     upd->add_option("--log", update.log,
                     "Write the update log here instead of 1.txt beside the program (or in the "
-                    "user's state directory)");
+                    "user's state directory); with --all, the folder for the logs");
     // Test hooks for the simulated controller; not shown in --help.
     upd->add_option("--sim-flash-out", update.simFlashOut)->group("");
     upd->add_option("--sim-interrupt-at", interruptAt)->group("");
@@ -118,6 +130,10 @@ int RunFlasher(int argc, char** argv) {
                 out.Error("--sim-signal takes INT, TERM or HUP, with --sim-interrupt-at");
                 return EXIT_USAGE;
             }
+        }
+        if (!update.simFlashOut.empty() && update.all) {
+            out.Error("--sim-flash-out takes one controller's flash: not with --all");
+            return EXIT_USAGE;
         }
         if ((!update.simFlashOut.empty() || update.simInterruptAt) && !update.devices.simulate) {
             out.Error("--sim-flash-out and --sim-interrupt-at need --simulate");

@@ -11,6 +11,7 @@ void Output::Write(std::FILE* stream, const std::string& text) {
 }
 
 void Output::EndBarLocked() {
+    m_BoardLines = 0;
     if (m_BarOpen) {
         Write(stdout, "\n");
         m_BarOpen = false;
@@ -39,6 +40,23 @@ void Output::Bar(const std::string& text) {
     std::lock_guard lock(m_Lock);
     Write(stdout, '\r' + text + "\x1b[K");
     m_BarOpen = true;
+}
+
+void Output::Board(const std::vector<std::string>& lines) {
+    std::string text;
+    std::lock_guard lock(m_Lock);
+    if (m_BarOpen) {
+        text += '\n';
+        m_BarOpen = false;
+    }
+    if (m_BoardLines != 0) {
+        text += "\x1b[" + std::to_string(m_BoardLines) + "A";  // back to the block's first line
+    }
+    for (const std::string& line : lines) {
+        text += '\r' + line + "\x1b[K\n";
+    }
+    Write(stdout, text);
+    m_BoardLines = lines.size();
 }
 
 void Output::EndBar() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/Hex.h"  // Hex: values in the flasher's messages
 
@@ -27,6 +28,9 @@ public:
     // Redraws the progress bar in place (terminal only); EndBar ends its line.
     void Bar(const std::string& text);
     void EndBar();
+    // Redraws a block of lines in place (terminal only): the block drawn last is drawn over when
+    // nothing else was printed since, else the new block starts below what was.
+    void Board(const std::vector<std::string>& lines);
     // Strings that are not UTF-8 (a path, say) come out with U+FFFD in place of the bad bytes.
     void PrintJson(const nlohmann::json& j);
 
@@ -37,6 +41,7 @@ private:
 
     bool m_Json;
     bool m_BarOpen = false;
+    size_t m_BoardLines = 0;  // lines of the block Board drew last, 0 once something else came
     std::mutex m_Lock;
 };
 

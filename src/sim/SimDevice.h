@@ -46,7 +46,8 @@ public:
              std::chrono::milliseconds timeout);
     bool Attributes(uint64_t generation, uint16_t& vendorId, uint16_t& productId);
 
-    std::vector<HidInterfaceInfo> Enumerate();
+    // How the controller enumerates now; nothing while it is away.
+    std::optional<HidInterfaceInfo> Listing();
     // The generation to open the controller at, when it is present at that path.
     std::optional<uint64_t> OpenController(const std::string& path);
     // The device's own waits: on a virtual clock they move time without counting as sleeps, so a
@@ -63,6 +64,8 @@ public:
     Clock::Duration AnswerLatenessTotal() const;
 
 private:
+    const std::string& PathLocked() const;
+
     const Scenario m_Scenario;
     Clock& m_Clock;
     mutable std::mutex m_Lock;

@@ -12,6 +12,8 @@ extern "C" {
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <vector>
 
 #include "base/Diagnostics.h"
@@ -201,13 +203,20 @@ private:
 };
 
 // Vendor and product ID of an interface: read from the device itself through a handle that asks
-// for no access (it opens even keyboards and mice the system holds), else from the path.
+// for no access (it opens even keyboards and mice the system holds), else from the path. The
+// serial number comes through the same handle, where the device has one.
 bool ReadIds(const std::wstring& widePath, const std::string& path, HidInterfaceInfo& info) {
     const HANDLE h = CreateFileW(widePath.c_str(), 0, kShare, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         HIDD_ATTRIBUTES attributes{};
         attributes.Size = sizeof attributes;
         const bool ok = HidD_GetAttributes(h, &attributes) != 0;
+        // The serial number string: at most 126 UTF-16 units by USB's string descriptor, and the
+        // call wants room for its terminator.
+        wchar_t serial[128] = {};
+        if (ok && HidD_GetSerialNumberString(h, serial, sizeof serial - sizeof serial[0])) {
+            info.serialNumber = Narrow(serial, wcsnlen(serial, std::size(serial) - 1));
+        }
         CloseHandle(h);
         if (ok) {
             info.vendorId = attributes.VendorID;
