@@ -1,5 +1,7 @@
 #include "device/ControllerQuery.h"
 
+#include <algorithm>
+
 #include "base/ByteOrder.h"
 #include "wire/Commands.h"
 
@@ -63,9 +65,14 @@ std::optional<ControllerInterface> ProbeControllerInterface(HidBackend& backend,
 }
 
 std::vector<ControllerInterface> FindControllerInterfaces(HidBackend& backend,
-                                                          ControllerSearch extent) {
+                                                          ControllerSearch extent, size_t* listed) {
     std::vector<ControllerInterface> found;
-    for (const HidInterfaceInfo& info : backend.Enumerate()) {
+    const std::vector<HidInterfaceInfo> interfaces = backend.Enumerate();
+    if (listed != nullptr) {
+        *listed = static_cast<size_t>(
+            std::count_if(interfaces.begin(), interfaces.end(), ListedAsController));
+    }
+    for (const HidInterfaceInfo& info : interfaces) {
         if (!ListedAsController(info)) {
             continue;
         }

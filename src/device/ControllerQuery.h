@@ -64,7 +64,9 @@ bool ListedAsController(const HidInterfaceInfo& info);
 // by one and kept when the open device reports the same IDs (its attributes). One that cannot be
 // opened is returned with the reason; one whose attributes cannot be read or name another device
 // is left out. No probe stays open.
+// listed, when given, is set to how many interfaces the enumeration lists with the controller's IDs
+// (all of them, probed or not).
 std::vector<ControllerInterface> FindControllerInterfaces(
-    HidBackend& backend, ControllerSearch extent = ControllerSearch::All);
+    HidBackend& backend, ControllerSearch extent = ControllerSearch::All, size_t* listed = nullptr);
 
 }  // namespace tevoro

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "device/HidBackend.h"
 #include "base/Clock.h"
+#include "device/HidBackend.h"
 
 namespace tevoro {
 

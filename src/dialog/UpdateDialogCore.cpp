@@ -1,6 +1,5 @@
 #include "dialog/UpdateDialogCore.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -221,12 +220,10 @@ void UpdateDialogCore::QueryDeviceStatus() {
         EnableUpdateButton(false);
     }
     // The dialog updates the first controller found; with several attached, the diagnostics say
-    // how many there are (from the listing alone: the others are not opened or asked).
-    const std::vector<HidInterfaceInfo> listed = m_Services.backend.Enumerate();
-    const auto controllers = std::count_if(listed.begin(), listed.end(), ListedAsController);
-    if (controllers > 1) {
-        DebugOutput(std::to_string(controllers) +
-                    " controllers are attached; this dialog updates " + "the first found, " +
+    // how many the search saw (the others are not opened or asked).
+    if (m_Hid.ControllersListed() > 1) {
+        DebugOutput(std::to_string(m_Hid.ControllersListed()) +
+                    " controllers are attached; this dialog updates the first found, " +
                     m_Hid.DevicePath() + " (" + std::to_string(result.answers) +
                     " answers to the type query)\n");
     }

@@ -194,51 +194,60 @@ struct ControllerRun {
     std::unique_ptr<ObserverFanOut> observers;
     std::unique_ptr<CUpdater> updater;
     StartResult started = StartResult::NotOpened;
-    std::optional<Clock::TimePoint> began;  // when its update was started
+    // When its update was started and when its worker ended (set by the worker as its last act):
+    // the time a person waited, on the steady clock whatever clock the protocol runs on.
+    std::optional<std::chrono::steady_clock::time_point> began;
     std::mutex endLock;
-    std::optional<Clock::TimePoint> ended;  // set by the worker as its last act
+    std::optional<std::chrono::steady_clock::time_point> ended;
     Result result{EXIT_OK, "", ""};
     enum class Back { NotRestarted, Waiting, Gone, Back } back = Back::NotRestarted;
     std::string backPath;
 };
 
-std::string Seconds(Clock::Duration d) {
+std::string Seconds(std::chrono::milliseconds d) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
     return text;
 }
 
-// Waits for the restarted controllers to leave and come back, matched by serial number (by path
-// for one that has none), in whatever order and at whatever path they come.
-void WaitForComeBack(std::vector<std::unique_ptr<ControllerRun>>& runs, HidBackend& backend,
-                     Clock& clock) {
-    const Clock::TimePoint deadline = clock.Now() + kComeBackWait;
-    auto waiting = [&] {
-        return std::any_of(runs.begin(), runs.end(), [](const auto& r) {
-            return r->back == ControllerRun::Back::Waiting || r->back == ControllerRun::Back::Gone;
-        });
-    };
-    while (waiting() && StopSignal() == 0 && clock.Now() < deadline) {
-        clock.SleepFor(kComeBackPoll);
-        const std::vector<HidInterfaceInfo> listed = backend.Enumerate();
-        for (auto& run : runs) {
-            if (run->back != ControllerRun::Back::Waiting &&
-                run->back != ControllerRun::Back::Gone) {
-                continue;
-            }
-            const std::string& serial = run->entry.serial;
-            const auto found =
-                std::find_if(listed.begin(), listed.end(), [&](const HidInterfaceInfo& info) {
-                    return serial.empty() ? info.path == run->entry.path
-                                          : info.serialNumber == serial;
-                });
-            if (found == listed.end()) {
-                run->back = ControllerRun::Back::Gone;
-            } else if (run->back == ControllerRun::Back::Gone || found->path != run->entry.path) {
-                // Seen gone and back, or back at another path already (between two looks).
-                run->back = ControllerRun::Back::Back;
-                run->backPath = found->path;
-            }
+bool StillAway(const ControllerRun& run) {
+    return run.back == ControllerRun::Back::Waiting || run.back == ControllerRun::Back::Gone;
+}
+
+// One look for the restarted controllers that are not back yet: each must leave the listing and
+// come back, matched by its serial number (by its path when it has none), in whatever order and at
+// whatever path. One seen at another path has been away, whether or not it was seen gone.
+void LookForComeBack(std::vector<std::unique_ptr<ControllerRun>>& runs, HidBackend& backend) {
+    if (std::none_of(runs.begin(), runs.end(), [](const auto& r) { return StillAway(*r); })) {
+        return;
+    }
+    const std::vector<HidInterfaceInfo> listed = backend.Enumerate();
+    for (auto& run : runs) {
+        if (!StillAway(*run)) {
+            continue;
+        }
+        const std::string& serial = run->entry.serial;
+        const auto found =
+            std::find_if(listed.begin(), listed.end(), [&](const HidInterfaceInfo& info) {
+                return serial.empty() ? info.path == run->entry.path : info.serialNumber == serial;
+            });
+        if (found == listed.end()) {
+            run->back = ControllerRun::Back::Gone;
+        } else if (run->back == ControllerRun::Back::Gone || found->path != run->entry.path) {
+            run->back = ControllerRun::Back::Back;
+            run->backPath = found->path;
+        }
+    }
+}
+
+// Runs that ended with their restart are watched from then on: the first ones back may return
+// long before the last run ends.
+void WatchRestarted(std::vector<std::unique_ptr<ControllerRun>>& runs) {
+    for (auto& run : runs) {
+        if (run->back == ControllerRun::Back::NotRestarted && run->began &&
+            !run->updater->IsWorkerRunning() &&
+            run->updater->LastOutcome() == UpdateOutcome::Success) {
+            run->back = ControllerRun::Back::Waiting;
         }
     }
 }
@@ -335,9 +344,9 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         } else {
             run.updater->SetLogPath(logFolder / Utf8Path(name));
         }
-        run.updater->SetWorkerEndedCallback([&run, &clock] {
+        run.updater->SetWorkerEndedCallback([&run] {
             std::lock_guard lock(run.endLock);
-            run.ended = clock.Now();
+            run.ended = std::chrono::steady_clock::now();
         });
         CUpdater* updater = run.updater.get();
         stops.push_back([updater] { updater->RequestStop(); });
@@ -349,15 +358,27 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         if (StopSignal() != 0) {
             break;
         }
-        run->began = clock.Now();
+        run->began = std::chrono::steady_clock::now();
         run->started = run->updater->StartUpdate(Utf8Path(args.image));
     }
     auto anyRunning = [&] {
         return std::any_of(runs.begin(), runs.end(),
                            [](const auto& r) { return r->updater->IsWorkerRunning(); });
     };
+    auto lastLook = std::chrono::steady_clock::now();
     while (anyRunning()) {
         board.PassOnStop();  // a long erase makes no progress calls
+        if (std::chrono::steady_clock::now() - lastLook >= kComeBackPoll) {
+            lastLook = std::chrono::steady_clock::now();
+            WatchRestarted(runs);
+            LookForComeBack(runs, devices.Backend());
+        }
+        if (StopSignal() != 0) {
+            // Again for every run: one started after the first stop went out cleared it.
+            for (const auto& stop : stops) {
+                stop();
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
@@ -421,9 +442,6 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
                     c["signal"] = SignalName(StopSignal() != 0 ? StopSignal() : SIGINT);
                 }
                 run.result = FromReport(report, stage, StopSignal(), image, args.image);
-                if (report.outcome == UpdateOutcome::Success) {
-                    run.back = ControllerRun::Back::Waiting;
-                }
             }
         }
         run.result.message += logLine;
@@ -457,13 +475,20 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         }
     }
 
+    WatchRestarted(runs);
     const bool anyRestarted = std::any_of(runs.begin(), runs.end(), [](const auto& r) {
-        return r->back == ControllerRun::Back::Waiting;
+        return r->back != ControllerRun::Back::NotRestarted;
     });
-    if (anyRestarted) {
+    if (std::any_of(runs.begin(), runs.end(), [](const auto& r) { return StillAway(*r); })) {
         out.Line("waiting up to " + std::to_string(kComeBackWait.count()) +
                  " s for the restarted controllers to come back");
-        WaitForComeBack(runs, devices.Backend(), clock);
+        const Clock::TimePoint deadline = clock.Now() + kComeBackWait;
+        LookForComeBack(runs, devices.Backend());
+        while (std::any_of(runs.begin(), runs.end(), [](const auto& r) { return StillAway(*r); }) &&
+               StopSignal() == 0 && clock.Now() < deadline) {
+            clock.SleepFor(kComeBackPoll);
+            LookForComeBack(runs, devices.Backend());
+        }
     }
 
     // The summary: a table for people, and the same in --json.
@@ -475,7 +500,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         text.resize(std::max(text.size(), w), ' ');
         return text;
     };
-    std::string table = cell("controller", width) + "  " + cell("outcome", 24) + "  " +
+    std::string table = cell("controller", width) + "  " + cell("outcome", 28) + "  " +
                         cell("time", 8) + "  back\n";
     json succeeded = json::array(), failed = json::array(), back = json::array(),
          notBack = json::array();
@@ -513,7 +538,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
             failedIds +=
                 (failedIds.empty() ? "" : ", ") + run.entry.id + " (" + run.result.result + ")";
         }
-        table += cell(run.entry.id, width) + "  " + cell(outcome, 24) + "  " + cell(time, 8) +
+        table += cell(run.entry.id, width) + "  " + cell(outcome, 28) + "  " + cell(time, 8) +
                  "  " + backText + "\n";
     }
     out.Text(table);
