@@ -4,13 +4,14 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
+#include "image/FirmwareImage.h"
 #include "update/Transfer.h"
-#include "wire/Packet.h"
 
 namespace tevoro::bench {
 
@@ -28,8 +29,9 @@ ScratchDir::~ScratchDir() {
 
 void WriteImage(const std::filesystem::path& path, uint32_t fileContent) {
     std::vector<uint8_t> bytes(FIRMWARE_HEADER_SIZE + size_t{fileContent} + FIRMWARE_HEADER_SIZE);
-    StoreU32(&bytes[8], fileContent);
-    StoreU32(&bytes[12], 0x2015);
+    const auto header =
+        kv_firmware_header{.fileContent = fileContent, .pid = gamepad_type}.Encode();
+    std::copy(header.begin(), header.end(), bytes.begin());
     uint32_t x = 0x2545F491u;
     for (size_t i = FIRMWARE_HEADER_SIZE; i < bytes.size(); ++i) {
         x ^= x << 13;

@@ -7,6 +7,7 @@
 // the log is not written and diagnostics are dropped, so a run costs what the procedure costs.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
+#include "image/FirmwareImage.h"
 #include "update/Feedback.h"
 #include "update/Updater.h"
 #include "wire/Packet.h"
@@ -35,38 +37,37 @@ public:
     }
     ReadResult ReadReport(uint8_t* dest, uint8_t len) override {
         if (m_Gone) {
-            return WAIT_FAILED;
+            return ReadResult::Failed;
         }
         ++reads;
         if (m_At >= m_Size) {
             return TimeOut();
         }
-        uint8_t report[64] = {};
+        std::array<uint8_t, PACKET_SIZE> report{};
         switch (m_Data[m_At++] % 5) {
             case 0:
                 return TimeOut();
             case 1:
-                Ack(report);
+                report = EncodeAnswer(AnswerHeader::Acknowledging(m_LastCmd));
                 break;
             case 2: {
-                Ack(report);
                 const size_t n = std::min<size_t>(16, m_Size - m_At);
-                std::memcpy(&report[ANSWER_PAYLOAD_OFFSET], m_Data + m_At, n);
+                report = EncodeAnswer(AnswerHeader::Acknowledging(m_LastCmd), m_Data + m_At, n);
                 m_At += n;
                 break;
             }
             case 3: {
-                const size_t n = std::min<size_t>(64, m_Size - m_At);
-                std::memcpy(report, m_Data + m_At, n);
+                const size_t n = std::min<size_t>(report.size(), m_Size - m_At);
+                std::memcpy(report.data(), m_Data + m_At, n);
                 m_At += n;
                 break;
             }
             default:
                 m_Gone = true;
-                return WAIT_FAILED;
+                return ReadResult::Failed;
         }
-        std::memcpy(dest, report, std::min<size_t>(len, sizeof report));
-        return WAIT_OBJECT_0;
+        std::memcpy(dest, report.data(), std::min<size_t>(len, report.size()));
+        return ReadResult::Report;
     }
     int reads = 0;
 
@@ -76,17 +77,13 @@ private:
             return 0;
         }
         if (len >= 3) {
-            m_LastCmd = LoadU16(&data[1]);
+            m_LastCmd = CommandPacket::Decode(data, len).cmd;
         }
         return 1;
     }
-    void Ack(uint8_t* report) const {
-        report[1] = PACKET_MARKER;
-        StoreU16(&report[4], m_LastCmd);
-    }
     ReadResult TimeOut() {
         m_Clock.Advance(std::chrono::milliseconds(200));
-        return WAIT_TIMEOUT;
+        return ReadResult::TimedOut;
     }
 
     const uint8_t* m_Data;
@@ -115,8 +112,9 @@ const std::filesystem::path& Image() {
     static const std::filesystem::path path = [] {
         auto p = fuzz::ScratchDir() / "image.dat";
         std::vector<uint8_t> bytes(FIRMWARE_HEADER_SIZE + kFileContent + FIRMWARE_HEADER_SIZE);
-        StoreU32(&bytes[8], kFileContent);
-        StoreU32(&bytes[12], 0x2015);
+        const auto header =
+            kv_firmware_header{.fileContent = kFileContent, .pid = gamepad_type}.Encode();
+        std::copy(header.begin(), header.end(), bytes.begin());
         for (size_t i = FIRMWARE_HEADER_SIZE; i < bytes.size(); ++i) {
             bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
         }

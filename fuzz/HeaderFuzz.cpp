@@ -1,27 +1,28 @@
 // Fuzzes the image rules alone, in memory: the header's decoding, the verdict of each rule and the
-// layout an update derives from the header and the controller's DeviceInfo. Input: bytes 0-3 the
-// controller's image offset, bytes 4-7 its erase unit size (both little-endian, as DeviceInfo
-// carries them), the rest the image file. No file, no controller, no clock: millions of runs a
-// minute, so every corner of the arithmetic (wrap-around, 64-bit positions) is reached.
+// layout an update derives from the header and the controller's DeviceInfo. Input: bytes 0-15 the
+// controller's DeviceInfo answer (image offset in 0-3, erase unit size in 12-15), the rest the
+// image file. No file, no controller, no clock: millions of runs a minute, so every corner of the
+// arithmetic (wrap-around, 64-bit positions) is reached.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "FuzzSupport.h"
-#include "base/ByteOrder.h"
 #include "image/FirmwareImage.h"
 #include "image/ImageCheck.h"
+#include "wire/CommandPayloads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tevoro;
-    if (size < 8) {
+    if (size < DeviceInfo::SIZE) {
         return 0;
     }
-    const uint32_t imageOffset = LoadU32(data);
-    const uint32_t eraseUnitSize = LoadU32(data + 4);
-    const uint8_t* file = data + 8;
-    const uint64_t fileSize = size - 8;
+    const DeviceInfo info = DeviceInfo::Decode(data);
+    const uint32_t imageOffset = info.imageOffset;
+    const uint32_t eraseUnitSize = info.eraseUnitSize;
+    const uint8_t* file = data + DeviceInfo::SIZE;
+    const uint64_t fileSize = size - DeviceInfo::SIZE;
 
     // The start reads up to 28 bytes; fewer refuse the image there.
     const uint64_t headerRead = fileSize < FIRMWARE_HEADER_SIZE ? fileSize : FIRMWARE_HEADER_SIZE;
@@ -32,10 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const kv_firmware_header h = kv_firmware_header::Decode(file);
-    fuzz::Require(h.version == LoadU16(file) && h.beta == LoadU16(file + 2) &&
-                  h.reserved4 == LoadU32(file + 4) && h.fileContent == LoadU32(file + 8) &&
-                  h.pid == LoadU32(file + 12) &&
-                  std::memcmp(h.reserved16, file + 16, sizeof h.reserved16) == 0);
+    // Every byte of the header is in a field: encoding the fields gives the header back.
+    fuzz::Require(std::memcmp(h.Encode().data(), file, FIRMWARE_HEADER_SIZE) == 0);
 
     const ImageVerdict type = JudgeType(h);
     fuzz::Require((type == ImageVerdict::Fine) == (h.pid == gamepad_type));

@@ -130,7 +130,9 @@ echo "== remove and purge"
 for action in remove purge; do
     out=$("${SUDO[@]}" apt-get "$action" -y -q tevoro-update 2>&1) ||
         { echo "$out"; echo "package-test: apt-get $action failed (postrm?)" >&2; exit 1; }
-    ! grep -Eiq 'postrm|error' <<<"$out" || { echo "$out"; echo "package-test: apt-get $action reported a problem" >&2; exit 1; }
+    # apt's own error lines and the maintainer scripts' complaints, not package names such as
+    # libgpg-error0 in the list of what could be autoremoved.
+    ! grep -Eq '^(E: |dpkg: )|postrm|[Ee]rror:' <<<"$out" || { echo "$out"; echo "package-test: apt-get $action reported a problem" >&2; exit 1; }
     for f in "${packaged_files[@]}"; do
         [ ! -e "${f#.}" ] || { echo "package-test: ${f#.} is still there after apt-get $action" >&2; exit 1; }
     done

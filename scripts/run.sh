@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The main job: set up, build, make a sample image and flash it to the built-in simulated
-# controller with tevoro-flash. Works as root or as a user with sudo (only the setup needs it).
+# The main job: install what it needs (scripts/setup.sh run: a compiler, CMake and the flasher's
+# libraries; no Qt, no wine), build tevoro-flash and tevoro-mkimage alone (the preset `run`, in
+# build/run: no dialog, tests, benchmarks or package files, optimised without debug information),
+# make a sample image and flash it to the built-in simulated controller. Works as root or as a user
+# with sudo (only the setup needs it). The whole test suite is scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-bash scripts/build.sh default
+bash scripts/setup.sh run
+cmake --preset run >/dev/null
+cmake --build --preset run -j "$(nproc)"
 
-build=build/default
+build=build/run
 flash=$build/src/flasher/tevoro-flash
 mkimage=$build/tools/mkimage/tevoro-mkimage
 image=$build/sample.dat
@@ -29,8 +33,8 @@ if [ "$status" -eq 0 ]; then
 else
     echo "The simulated update ended with exit code $status (see the message above)." >&2
 fi
-if [ -n "${DISPLAY:-}" ]; then
-    echo "To do the same in the dialog: $build/src/dialog_qt/tevoro-update-sim"
-    echo "  (press USB_Update and pick $image)"
-fi
+echo "To do the same in the dialog (needs Qt: scripts/setup.sh installs it with everything else):"
+echo "  bash scripts/setup.sh && cmake --preset default"
+echo "  cmake --build --preset default --target tevoro-update-sim"
+echo "  build/default/src/dialog_qt/tevoro-update-sim   (press USB_Update and pick $image)"
 exit "$status"

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the default build, the Debian package check and
-# short fuzzing runs, then the ASan+UBSan and TSan builds, then the Windows cross-build under wine
-# (its tests, the Win32 dialog's on a virtual X server, and its packages).
+# Checks the layers (scripts/check-layers.sh), installs everything (scripts/setup.sh test), then
+# builds and runs the whole test suite: the default build, the Debian package check and short
+# fuzzing runs, then the ASan+UBSan and TSan builds, then the Windows cross-build under wine (its
+# tests, the Win32 dialog's on a virtual X server, and its packages).
 # Usage: scripts/test.sh [PRESET...] (no preset: default asan tsan mingw; naming presets runs only
 # their ctest suites)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+
+status=0
+echo "=== layers: every include of src/ against the layer table"
+bash scripts/check-layers.sh || status=1
+
+bash scripts/setup.sh test
 
 presets=("$@")
 full=0
@@ -21,7 +27,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 
-status=0
 for preset in "${presets[@]}"; do
     if [ "$preset" = mingw ]; then
         echo "=== mingw: Windows cross-build, its tests and the Linux-vs-Windows flasher test under wine"

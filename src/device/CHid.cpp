@@ -108,23 +108,23 @@ int CHid::WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) {
 
 ReadResult CHid::ReadReport(uint8_t* dest, uint8_t len) {
     if (!m_ReadHandle) {
-        return WAIT_ABANDONED;
+        return ReadResult::NotOpen;
     }
     uint8_t report[REPORT_DATA_SIZE] = {};
     const int got = m_ReadHandle->Read(report, sizeof report,
                                        std::chrono::milliseconds(m_ReadTimeoutMs.load()));
     if (got == 0) {
-        return WAIT_TIMEOUT;
+        return ReadResult::TimedOut;
     }
     if (got < 0) {
-        return WAIT_FAILED;
+        return ReadResult::Failed;
     }
     // The report buffer starts zeroed, so a report shorter than 64 bytes reads as zero-padded
     // instead of leaving an earlier answer's bytes in dest.
     if (len != 0) {
         std::memcpy(dest, report, std::min<size_t>(len, REPORT_DATA_SIZE));
     }
-    return WAIT_OBJECT_0;
+    return ReadResult::Report;
 }
 
 }  // namespace tevoro

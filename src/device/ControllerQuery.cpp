@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/ByteOrder.h"
 #include "wire/Commands.h"
 
 namespace tevoro {
@@ -29,7 +28,7 @@ TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
             continue;
         }
         ++result.answers;
-        const uint16_t type = LoadU16(answer);
+        const uint16_t type = U16Answer::Decode(answer).value;
         result.lastType = type;
         if (IsAcceptedGamepadType(type)) {
             result.accepted = true;

@@ -8,7 +8,7 @@
 
 #include "texts/UiLanguage.h"
 
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 namespace tevoro {
 

@@ -9,7 +9,7 @@
 
 #include "device/DeviceEvents.h"
 
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 namespace tevoro {
 

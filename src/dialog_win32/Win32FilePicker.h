@@ -7,7 +7,7 @@
 
 #include "dialog/DialogView.h"
 
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 namespace tevoro {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 namespace tevoro {
 

@@ -23,7 +23,7 @@
 #include "dialog_win32/Win32FilePicker.h"
 #include "texts/UiLanguage.h"
 
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 namespace tevoro {
 

@@ -1,5 +1,5 @@
 // tevoro-update.exe: the dialog on the real controller (SetupAPI and HID.DLL, WM_DEVICECHANGE).
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 #include <exception>
 #include <memory>

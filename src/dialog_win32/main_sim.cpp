@@ -2,7 +2,7 @@
 // controller, attached at start. Ctrl+U unplugs it, Ctrl+P plugs it in again.
 //   --image FILE  the update button takes FILE instead of asking with the file dialog
 //   --press       presses the update button once the dialog is up (demos, screenshots)
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 #include <shellapi.h>
 

@@ -1,12 +1,25 @@
 #include "image/FirmwareImage.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "base/ByteOrder.h"
 
 namespace tevoro {
+
+std::array<uint8_t, FIRMWARE_HEADER_SIZE> kv_firmware_header::Encode() const {
+    std::array<uint8_t, FIRMWARE_HEADER_SIZE> b{};
+    StoreU16(&b[0], version);
+    StoreU16(&b[2], beta);
+    StoreU32(&b[4], reserved4);
+    StoreU32(&b[8], fileContent);
+    StoreU32(&b[12], pid);
+    std::copy_n(reserved16, sizeof reserved16, b.begin() + 16);
+    return b;
+}
 
 kv_firmware_header kv_firmware_header::Decode(const uint8_t* bytes28) {
     kv_firmware_header h;
@@ -35,27 +48,38 @@ ImageLayout ImageLayout::Derive(uint32_t fileContent, uint32_t imageOffset,
 
 bool FirmwareFile::Open(const std::filesystem::path& path, std::string* error) {
     Close();
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
     auto fail = [&](const std::string& why) {
         if (error != nullptr) {
             *error = why;
         }
         return false;
     };
+    // Stat first: a directory or a pipe is no image, and opening a pipe would block the caller.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
-        return fail("the file does not exist");
+        return fail(ec && ec != std::errc::no_such_file_or_directory ? ec.message()
+                                                                     : "no such file");
     }
-    // A directory or a pipe is no image, and opening a pipe would block the caller.
+    if (std::filesystem::is_directory(status)) {
+        return fail("is a directory");
+    }
     if (!std::filesystem::is_regular_file(status)) {
         return fail("not a regular file");
     }
+    errno = 0;
     m_File.open(path, std::ios::in | std::ios::binary);
     if (!m_File.is_open()) {
-        return fail("the file cannot be opened for reading");
+        const int why = errno;
+        return fail(std::string("cannot be opened: ") +
+                    (why != 0 ? std::strerror(why) : "the system gave no reason"));
     }
     const auto size = std::filesystem::file_size(path, ec);
-    m_Size = ec ? 0 : uint64_t{size};
+    if (ec) {
+        Close();
+        return fail("cannot tell its size: " + ec.message());
+    }
+    m_Size = uint64_t{size};
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The firmware image (*.dat): a 28-byte header, the firmware data, a 28-byte record behind it.
-// Decoding and the positions derived from the header are pure; FirmwareFile does the reading.
+// The header's codec and the positions derived from it are pure; FirmwareFile does the reading.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,9 @@ struct kv_firmware_header {
     uint32_t pid = 0;
     uint8_t reserved16[12]{};
 
+    std::array<uint8_t, FIRMWARE_HEADER_SIZE> Encode() const;
     static kv_firmware_header Decode(const uint8_t* bytes28);
+    bool operator==(const kv_firmware_header&) const = default;
 };
 
 // Positions of one update, derived from the header and the controller's DeviceInfo.
@@ -60,7 +63,9 @@ struct ImageLayout {
 // The image file, opened read-only; only ever read, never loaded whole.
 class FirmwareFile : public ImageReader {
 public:
-    // False when the path is not a regular file or cannot be opened for reading; error says why.
+    // False when the path is missing, not a regular file, or cannot be opened for reading or
+    // sized; error then says why, in a few words that follow the path ("is a directory",
+    // "cannot be opened: Permission denied", ...).
     bool Open(const std::filesystem::path& path, std::string* error = nullptr);
     void Close();
     bool IsOpen() const;

@@ -1,13 +1,8 @@
 #include "image/ImageCheck.h"
 
+#include <array>
+
 #include "base/Hex.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <system_error>
-
-#include "base/ByteOrder.h"
 #include "image/FirmwareImage.h"
 
 namespace tevoro {
@@ -60,46 +55,16 @@ ImageReport InspectImage(const std::filesystem::path& path) {
     ImageReport r;
     r.path = path;
 
-    // Stat first: opening a FIFO or a device node could block or read something else entirely.
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        r.reason = "no such file";
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            r.reason = ec.message();
-        }
+    FirmwareFile file;
+    if (!file.Open(path, &r.reason)) {
         return r;
     }
-    if (std::filesystem::is_directory(status)) {
-        r.reason = "is a directory";
-        return r;
-    }
-    if (!std::filesystem::is_regular_file(status)) {
-        r.reason = "not a regular file";
-        return r;
-    }
-
-    errno = 0;
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"rb");  // the wide name: any character
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
-    if (f == nullptr) {
-        r.reason = std::string("cannot be opened: ") + std::strerror(errno);
-        return r;
-    }
-    uint8_t header[FIRMWARE_HEADER_SIZE]{};
-    const size_t got = std::fread(header, 1, sizeof header, f);
-    const bool readError = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readError) {
+    r.size = file.Size();
+    std::array<uint8_t, FIRMWARE_HEADER_SIZE> header{};
+    const uint32_t got = file.ReadAt(0, header.data(), FIRMWARE_HEADER_SIZE);
+    // The file holds the whole header, yet it did not come: a read error.
+    if (got < FIRMWARE_HEADER_SIZE && r.size >= FIRMWARE_HEADER_SIZE) {
         r.reason = "cannot be read";
-        return r;
-    }
-    r.size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        r.reason = "cannot tell its size: " + ec.message();
         return r;
     }
 
@@ -110,7 +75,7 @@ ImageReport InspectImage(const std::filesystem::path& path) {
         return r;
     }
     r.headerComplete = true;
-    const kv_firmware_header h = kv_firmware_header::Decode(header);
+    const kv_firmware_header h = kv_firmware_header::Decode(header.data());
     r.version = h.version;
     r.beta = h.beta;
     r.fileContent = h.fileContent;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "base/Clock.h"
 #include "wire/Packet.h"
@@ -18,7 +19,16 @@ struct Answer {
     uint32_t holdReads = 0;     // reads that still time out before this answer shows
     bool resetsDevice = false;  // the restart acknowledgement
 
-    static Answer Make(uint16_t status, uint16_t cmd) { return {EncodeAnswer(status, cmd)}; }
+    // The acknowledgement of `command`, carrying the payload.
+    static Answer Acknowledging(uint16_t command, std::span<const uint8_t> payload = {}) {
+        return {EncodeAnswer(AnswerHeader::Acknowledging(command), payload.data(), payload.size())};
+    }
+    // A refusal of `command`: the marker is there, the acknowledgement is not.
+    static Answer Refusing(uint16_t command) {
+        return {EncodeAnswer({.cmd = REFUSAL_CMD, .cmd_params = command})};
+    }
+    // The cmd field of a refusal (0 in an acknowledgement).
+    static constexpr uint16_t REFUSAL_CMD = 1;
 };
 
 class AnswerQueue {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "wire/CommandPayloads.h"
+
 namespace tevoro::sim {
 
 namespace {
@@ -27,7 +29,7 @@ Outcome CommandExecutor::Run(const CommandPacket& packet, const Fault* fault) {
     Outcome o;
     const bool refused = fault != nullptr && kind == FaultKind::Refusal;
     if (refused) {
-        o.own = Answer::Make(REFUSED_STATUS, cmd);
+        o.own = Answer::Refusing(cmd);
     } else {
         o.own = Execute(packet, fault, o.work);
     }
@@ -35,7 +37,7 @@ Outcome CommandExecutor::Run(const CommandPacket& packet, const Fault* fault) {
         o.own.reset();
     }
     if (fault != nullptr && kind == FaultKind::Foreign) {
-        o.foreign = Answer::Make(0, fault->answer);
+        o.foreign = Answer::Acknowledging(fault->answer);
         if (!fault->thenOwn) {
             o.own.reset();
         }
@@ -63,26 +65,23 @@ std::optional<Answer> CommandExecutor::TypeAnswer(const Fault* fault) {
     if (!type) {
         return std::nullopt;
     }
-    uint8_t payload[2];
-    StoreU16(payload, *type);
-    return Answer{EncodeAnswer(0, CMD_GAMEPAD_TYPE, payload, sizeof payload)};
+    return Answer::Acknowledging(CMD_GAMEPAD_TYPE, U16Answer{*type}.Encode());
 }
 
 std::optional<Answer> CommandExecutor::Execute(const CommandPacket& p, const Fault* fault,
                                                Clock::Duration& work) {
     const uint16_t cmd = p.cmd;
-    const Answer refusal = Answer::Make(REFUSED_STATUS, cmd);
+    const Answer refusal = Answer::Refusing(cmd);
     const uint32_t flashSize = static_cast<uint32_t>(m_Flash.size());
     switch (cmd) {
         case CMD_GAMEPAD_TYPE:
             return TypeAnswer(fault);
         case CMD_DEVICE_INFO: {
-            uint8_t info[16];
-            StoreU32(info, m_Scenario.imageOffset);
-            StoreU32(info + 4, m_Scenario.reserved4);
-            StoreU32(info + 8, m_Scenario.reserved8);
-            StoreU32(info + 12, m_Scenario.eraseUnitSize);
-            return Answer{EncodeAnswer(0, cmd, info, sizeof info)};
+            const DeviceInfo info{.imageOffset = m_Scenario.imageOffset,
+                                  .reserved4 = m_Scenario.reserved4,
+                                  .reserved8 = m_Scenario.reserved8,
+                                  .eraseUnitSize = m_Scenario.eraseUnitSize};
+            return Answer::Acknowledging(cmd, info.Encode());
         }
         case CMD_ERASE: {
             if (!CarriesIntactPayload(p) || p.size == 0 || p.offset > flashSize ||
@@ -93,7 +92,7 @@ std::optional<Answer> CommandExecutor::Execute(const CommandPacket& p, const Fau
             const uint32_t unit = m_Scenario.eraseUnitSize == 0 ? p.size : m_Scenario.eraseUnitSize;
             const auto units = static_cast<int64_t>((p.size + unit - 1) / unit);
             work = std::chrono::duration_cast<Clock::Duration>(m_Scenario.eraseTimePerUnit) * units;
-            return Answer::Make(0, cmd);
+            return Answer::Acknowledging(cmd);
         }
         case CMD_FIRMWARE_DATA: {
             const uint32_t total = p.size;
@@ -107,11 +106,12 @@ std::optional<Answer> CommandExecutor::Execute(const CommandPacket& p, const Fau
             }
             // Programming only clears bits, as on real flash: unerased cells show it.
             m_Flash.Program(p.offset, p.payload.data(), keep);
-            return Answer::Make(0, cmd);
+            return Answer::Acknowledging(cmd);
         }
         case CMD_FLASH_CRC: {
-            const uint32_t offset = LoadU32(&p.payload[0]);
-            const uint32_t length = LoadU32(&p.payload[4]);
+            const ChecksumRequest request = ChecksumRequest::Decode(p.payload.data());
+            const uint32_t offset = request.regionOffset;
+            const uint32_t length = request.regionLength;
             if (offset > flashSize || length > flashSize - offset) {
                 return refusal;
             }
@@ -120,14 +120,13 @@ std::optional<Answer> CommandExecutor::Execute(const CommandPacket& p, const Fau
             }
             std::vector<uint8_t> region(length);
             m_Flash.Read(offset, region.data(), length);
-            uint8_t crc[2];
-            StoreU16(crc, Crc16(region.data(), static_cast<int32_t>(length)));
-            return Answer{EncodeAnswer(0, cmd, crc, sizeof crc)};
+            const U16Answer crc{Crc16(region.data(), static_cast<int32_t>(length))};
+            return Answer::Acknowledging(cmd, crc.Encode());
         }
         case CMD_SAVE_HEAD:
-            return Answer::Make(0, cmd);
+            return Answer::Acknowledging(cmd);
         case CMD_RESTART: {
-            Answer ack = Answer::Make(0, cmd);
+            Answer ack = Answer::Acknowledging(cmd);
             ack.resetsDevice = true;
             return ack;
         }

@@ -14,9 +14,6 @@
 
 namespace tevoro::sim {
 
-// Answer bytes 2-3 of a refusal: the marker is there, the acknowledgement is not.
-inline constexpr uint16_t REFUSED_STATUS = 1;
-
 struct Outcome {
     std::optional<Answer> foreign;  // queued first: another command's acknowledgement
     std::optional<Answer> own;      // the packet's own answer

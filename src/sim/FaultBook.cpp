@@ -1,5 +1,7 @@
 #include "sim/FaultBook.h"
 
+#include "wire/CommandPayloads.h"
+
 namespace tevoro::sim {
 
 FaultBook::FaultBook(std::vector<Fault> faults, uint32_t eraseUnitSize)
@@ -18,7 +20,7 @@ bool FaultBook::Matches(const Fault& f, const CommandPacket& packet) const {
                    packet.offset / unit == f.index;
         }
         case FaultTarget::CheckBlock: {
-            const uint32_t region = LoadU32(&packet.payload[0]);
+            const uint32_t region = ChecksumRequest::Decode(packet.payload.data()).regionOffset;
             return cmd == CMD_FLASH_CRC && region % CHECK_BLOCK_BYTES == 0 &&
                    region / CHECK_BLOCK_BYTES == f.index;
         }

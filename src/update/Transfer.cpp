@@ -27,8 +27,8 @@ public:
     void OnChunkAnswer(const ChunkAnswer& answer) override {
         m_Log.WriteLogText(u"iResult" + LogHex(m_Written) + u"\r\n");
         if (answer.kind == ChunkAnswer::Kind::Foreign) {
-            m_Log.WriteLogText(u"cmd" + LogHex(answer.cmd) + u"---cmd_params:" +
-                               LogHex(answer.params) + u"\r\n");
+            m_Log.WriteLogText(u"cmd" + LogHex(answer.head.cmd) + u"---cmd_params:" +
+                               LogHex(answer.head.cmd_params) + u"\r\n");
         }
     }
 

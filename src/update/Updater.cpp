@@ -125,8 +125,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
                                               : std::filesystem::path{});
     run.log.WriteLogText(u"打开文件\r\n");
     if (!run.imageOpened) {
-        DebugOutput("Firmware image " + run.firmwarePath.string() +
-                    " cannot be opened: " + openError + "\n");
+        DebugOutput("Firmware image " + run.firmwarePath.string() + ": " + openError + "\n");
         return StartResult::NotOpened;
     }
     run.log.WriteLogText(u"打开文件成功\r\n");

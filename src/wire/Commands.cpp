@@ -1,6 +1,7 @@
 #include "wire/Commands.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -8,43 +9,41 @@
 
 namespace tevoro {
 
-DeviceInfo DeviceInfo::Decode(const uint8_t* bytes16) {
-    DeviceInfo info;
-    info.imageOffset = LoadU32(&bytes16[0]);
-    info.reserved4 = LoadU32(&bytes16[4]);
-    info.reserved8 = LoadU32(&bytes16[8]);
-    info.eraseUnitSize = LoadU32(&bytes16[12]);
-    return info;
-}
-
 bool QueryGamepadType(const Link& link, uint8_t* out, uint32_t len) {
     std::lock_guard lock(link.hid.CommandLock());
     // The packet always asks for two bytes, whatever the caller's buffer holds.
-    SendCommand(link.hid, nullptr, 2, 0, 2, CMD_GAMEPAD_TYPE, 0, false, ReportForm::Full);
+    SendCommand(link.hid,
+                {.cmd = CMD_GAMEPAD_TYPE, .size = U16Answer::SIZE, .len = U16Answer::SIZE},
+                ReportForm::Full);
     uint8_t* answer = link.hid.InReport();
     const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
     if (!IsAcknowledged(read, answer, CMD_GAMEPAD_TYPE)) {
         return false;
     }
     if (out != nullptr) {
-        std::memcpy(out, &answer[ANSWER_PAYLOAD_OFFSET], std::min(len, MAX_PAYLOAD));
+        std::memcpy(out, AnswerPayload(answer), std::min(len, MAX_PAYLOAD));
     }
     return true;
 }
 
 bool ReadDeviceInfo(const Link& link, DeviceInfo& info) {
-    uint8_t bytes[16] = {};
-    if (!TransactCommand(link, CMD_DEVICE_INFO, nullptr, 0, 0, 0, bytes, sizeof bytes, 16)) {
+    std::array<uint8_t, DeviceInfo::SIZE> bytes{};
+    if (!TransactCommand(link, {.cmd = CMD_DEVICE_INFO,
+                                .delayMs = 16,
+                                .out = bytes.data(),
+                                .outLen = DeviceInfo::SIZE})) {
         return false;
     }
-    info = DeviceInfo::Decode(bytes);
+    info = DeviceInfo::Decode(bytes.data());
     return true;
 }
 
 bool EraseFlashUnit(const Link& link, uint32_t eraseFlashOffset, uint32_t eraseUnitSize) {
     std::lock_guard lock(link.hid.CommandLock());
-    if (!SendCommand(link.hid, nullptr, 0, eraseFlashOffset, eraseUnitSize, CMD_ERASE, 0, true,
-                     ReportForm::Short)) {
+    if (!SendCommand(
+            link.hid,
+            {.cmd = CMD_ERASE, .withCrc = true, .size = eraseUnitSize, .offset = eraseFlashOffset},
+            ReportForm::Short)) {
         return false;
     }
     const Clock::TimePoint sent = link.clock.Now();
@@ -56,7 +55,7 @@ bool EraseFlashUnit(const Link& link, uint32_t eraseFlashOffset, uint32_t eraseU
         }
         // Anything but an answer or a time-out means the handle is gone or the device failed:
         // no acknowledgement can come on this connection any more.
-        if (read != WAIT_OBJECT_0 && read != WAIT_TIMEOUT) {
+        if (read != ReadResult::Report && read != ReadResult::TimedOut) {
             return false;
         }
         // A slow erase of a large unit takes well under a second; 10 s (50 read time-outs) only
@@ -69,32 +68,35 @@ bool EraseFlashUnit(const Link& link, uint32_t eraseFlashOffset, uint32_t eraseU
 
 bool ReadFlashChecksum(const Link& link, uint32_t regionOffset, uint32_t regionLength,
                        uint32_t delayMs, uint16_t& out) {
-    uint8_t request[12] = {};
-    StoreU32(&request[0], regionOffset);
-    StoreU32(&request[4], regionLength);
-    StoreU32(&request[8], 0);
-    uint8_t answer[2] = {};
-    if (!TransactCommand(link, CMD_FLASH_CRC, request, sizeof request, 0, sizeof request, answer,
-                         sizeof answer, delayMs)) {
+    const std::array<uint8_t, ChecksumRequest::SIZE> request =
+        ChecksumRequest{.regionOffset = regionOffset, .regionLength = regionLength}.Encode();
+    std::array<uint8_t, U16Answer::SIZE> answer{};
+    if (!TransactCommand(link, {.cmd = CMD_FLASH_CRC,
+                                .size = ChecksumRequest::SIZE,
+                                .payload = request.data(),
+                                .len = ChecksumRequest::SIZE,
+                                .delayMs = delayMs,
+                                .out = answer.data(),
+                                .outLen = U16Answer::SIZE})) {
         return false;
     }
-    out = LoadU16(answer);
+    out = U16Answer::Decode(answer.data()).value;
     return true;
 }
 
 bool SaveHead(const Link& link) {
-    return TransactCommand(link, CMD_SAVE_HEAD, nullptr, 0, 0, 0, nullptr, 0, 0);
+    return TransactCommand(link, {.cmd = CMD_SAVE_HEAD});
 }
 
 Delivery SaveHeadDelivery(const Link& link) {
-    return Transact(link, CMD_SAVE_HEAD, nullptr, 0, 0, 0, nullptr, 0, 0);
+    return Transact(link, {.cmd = CMD_SAVE_HEAD});
 }
 
 bool RestartDevice(const Link& link) {
     // The pause comes before the lock, so a status query may still run in it.
     link.clock.Sleep(2000);
     std::lock_guard lock(link.hid.CommandLock());
-    SendCommand(link.hid, nullptr, 0, 0, 0, CMD_RESTART, 0, false, ReportForm::Short);
+    SendCommand(link.hid, {.cmd = CMD_RESTART}, ReportForm::Short);
     uint8_t* answer = link.hid.InReport();
     const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
     return IsAcknowledged(read, answer, CMD_RESTART);
@@ -103,8 +105,14 @@ bool RestartDevice(const Link& link) {
 bool SendFirmwareData(const Link& link, const uint8_t* chunk, uint32_t pos, uint32_t n,
                       uint32_t total, ChunkExchangeObserver* observer) {
     std::lock_guard lock(link.hid.CommandLock());
-    const bool written =
-        SendCommand(link.hid, chunk, n, pos, total, CMD_FIRMWARE_DATA, 0, true, ReportForm::Full);
+    const bool written = SendCommand(link.hid,
+                                     {.cmd = CMD_FIRMWARE_DATA,
+                                      .withCrc = true,
+                                      .size = total,
+                                      .offset = pos,
+                                      .payload = chunk,
+                                      .len = n},
+                                     ReportForm::Full);
     if (observer != nullptr) {
         observer->OnChunkWritten(written);
     }
@@ -117,12 +125,13 @@ bool SendFirmwareData(const Link& link, const uint8_t* chunk, uint32_t pos, uint
         ChunkAnswer seen;
         // The acknowledgement rule, split: answers that carry the marker but acknowledge something
         // else (a late erase acknowledgement, say) are told apart from no answer at all.
-        if (read == WAIT_OBJECT_0 && answer[0] == 0 && answer[1] == PACKET_MARKER) {
-            seen.cmd = LoadU16(&answer[2]);
-            seen.params = LoadU16(&answer[4]);
-            seen.kind = seen.cmd == 0 && seen.params == CMD_FIRMWARE_DATA
-                            ? ChunkAnswer::Kind::Acknowledged
-                            : ChunkAnswer::Kind::Foreign;
+        if (read == ReadResult::Report) {
+            const AnswerHeader head = DecodeAnswer(answer);
+            if (head.CarriesMarker()) {
+                seen.head = head;
+                seen.kind = head.Acknowledges(CMD_FIRMWARE_DATA) ? ChunkAnswer::Kind::Acknowledged
+                                                                 : ChunkAnswer::Kind::Foreign;
+            }
         }
         if (observer != nullptr) {
             observer->OnChunkAnswer(seen);

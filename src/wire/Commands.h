@@ -5,20 +5,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "wire/CommandPayloads.h"
 #include "wire/Link.h"
 #include "wire/Packet.h"
 
 namespace tevoro {
-
-// The controller's 16-byte answer to CMD_DEVICE_INFO.
-struct DeviceInfo {
-    uint32_t imageOffset = 0;
-    uint32_t reserved4 = 0;
-    uint32_t reserved8 = 0;
-    uint32_t eraseUnitSize = 0;
-
-    static DeviceInfo Decode(const uint8_t* bytes16);
-};
 
 // Controller types the status query accepts.
 inline constexpr uint16_t GAMEPAD_TYPE_FIRST = 0x2015;
@@ -49,8 +40,7 @@ struct ChunkAnswer {
         Foreign,       // 00 05 and anything else: an answer meant for another command
     };
     Kind kind = Kind::None;
-    uint16_t cmd = 0;     // answer bytes 2-3, when the answer carries the marker
-    uint16_t params = 0;  // answer bytes 4-5, when the answer carries the marker
+    AnswerHeader head;  // the answer's head, when it carries the marker
 };
 
 // Told what happens to one chunk, in order, while the command lock is held.

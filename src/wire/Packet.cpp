@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ByteOrder.h"
+
 namespace tevoro {
 
 namespace {
@@ -37,21 +39,20 @@ uint16_t Crc16(const uint8_t* data, int32_t count) {
     return crc;
 }
 
-CommandPacket CommandPacket::Make(const uint8_t* payload, uint32_t len, uint32_t offset,
-                                  uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc) {
+CommandPacket CommandPacket::Make(const CommandRequest& request) {
     CommandPacket p;
-    p.cmd = cmd;
-    p.cmd_params = cmd_params;
-    const uint32_t n = len < MAX_PAYLOAD + 1 ? len : MAX_PAYLOAD;
+    p.cmd = request.cmd;
+    p.cmd_params = request.cmd_params;
+    const uint32_t n = request.len < MAX_PAYLOAD + 1 ? request.len : MAX_PAYLOAD;
     p.length = n;
-    p.size = size;
-    p.offset = offset;
-    if (payload != nullptr) {
-        std::memcpy(p.payload.data(), payload, n);
+    p.size = request.size;
+    p.offset = request.offset;
+    if (request.payload != nullptr) {
+        std::memcpy(p.payload.data(), request.payload, n);
         p.copied = n;
     }
-    p.hasCrc = withCrc;
-    if (withCrc) {
+    p.hasCrc = request.withCrc;
+    if (request.withCrc) {
         p.crc = Crc16(p.payload.data(), static_cast<int32_t>(p.copied));
     }
     return p;
@@ -109,17 +110,22 @@ AnswerHeader DecodeAnswer(const uint8_t* answer64) {
     AnswerHeader h;
     h.lead = answer64[0];
     h.marker = answer64[1];
-    h.status = LoadU16(&answer64[2]);
-    h.cmd = LoadU16(&answer64[4]);
+    h.cmd = LoadU16(&answer64[2]);
+    h.cmd_params = LoadU16(&answer64[4]);
     return h;
 }
 
-std::array<uint8_t, PACKET_SIZE> EncodeAnswer(uint16_t status, uint16_t cmd, const uint8_t* payload,
+const uint8_t* AnswerPayload(const uint8_t* answer64) {
+    return answer64 + ANSWER_PAYLOAD_OFFSET;
+}
+
+std::array<uint8_t, PACKET_SIZE> EncodeAnswer(const AnswerHeader& head, const uint8_t* payload,
                                               size_t len) {
     std::array<uint8_t, PACKET_SIZE> b{};
-    b[1] = PACKET_MARKER;
-    StoreU16(&b[2], status);
-    StoreU16(&b[4], cmd);
+    b[0] = head.lead;
+    b[1] = head.marker;
+    StoreU16(&b[2], head.cmd);
+    StoreU16(&b[4], head.cmd_params);
     if (payload != nullptr) {
         std::copy_n(payload, std::min<size_t>(len, ANSWER_PAYLOAD_SIZE),
                     b.begin() + ANSWER_PAYLOAD_OFFSET);
@@ -128,22 +134,18 @@ std::array<uint8_t, PACKET_SIZE> EncodeAnswer(uint16_t status, uint16_t cmd, con
 }
 
 bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd) {
-    return read == WAIT_OBJECT_0 && answer[0] == 0 && answer[1] == PACKET_MARKER &&
-           LoadU16(&answer[2]) == 0 && LoadU16(&answer[4]) == cmd;
+    return read == ReadResult::Report && DecodeAnswer(answer).Acknowledges(cmd);
 }
 
 // The short form hands over the header and the copied payload only (17 + c <= 63 bytes), so the
 // channel's output report keeps whatever earlier packets left beyond them.
-bool SendCommand(ReportChannel& hid, const uint8_t* payload, uint32_t len, uint32_t offset,
-                 uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc, ReportForm form) {
-    const CommandPacket packet =
-        CommandPacket::Make(payload, len, offset, size, cmd, cmd_params, withCrc);
+bool SendCommand(ReportChannel& hid, const CommandRequest& request, ReportForm form) {
+    const CommandPacket packet = CommandPacket::Make(request);
     const std::array<uint8_t, PACKET_SIZE> bytes = packet.Encode();
     if (form == ReportForm::Full) {
         return hid.WriteFullReport(bytes.data(), 0, static_cast<uint8_t>(PACKET_SIZE)) != 0;
     }
-    const auto shortLen = static_cast<uint8_t>(PAYLOAD_OFFSET + packet.copied);
-    return hid.WriteShortReport(bytes.data(), shortLen) != 0;
+    return hid.WriteShortReport(bytes.data(), static_cast<uint8_t>(packet.ShortFormLength())) != 0;
 }
 
 namespace {
@@ -153,42 +155,39 @@ struct Exchange {
     bool acknowledged = false;
 };
 
-Exchange RunExchange(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
-                     uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
-                     uint32_t delayMs) {
+Exchange RunExchange(const Link& link, const Transaction& t) {
     std::lock_guard lock(link.hid.CommandLock());
     Exchange result;
     // A failed write still waits and reads: the answer then is missing or foreign.
-    result.written =
-        SendCommand(link.hid, payload, len, offset, size, cmd, 0, false, ReportForm::Short);
-    link.clock.Sleep(delayMs);
+    result.written = SendCommand(
+        link.hid,
+        {.cmd = t.cmd, .size = t.size, .offset = t.offset, .payload = t.payload, .len = t.len},
+        ReportForm::Short);
+    link.clock.Sleep(t.delayMs);
     uint8_t* answer = link.hid.InReport();
     const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
-    if (!IsAcknowledged(read, answer, cmd)) {
+    if (!IsAcknowledged(read, answer, t.cmd)) {
         return result;
     }
     result.acknowledged = true;
-    if (out != nullptr) {
-        std::memcpy(out, &answer[ANSWER_PAYLOAD_OFFSET], std::min(outLen, MAX_PAYLOAD));
+    if (t.out != nullptr) {
+        std::memcpy(t.out, AnswerPayload(answer), std::min(t.outLen, MAX_PAYLOAD));
     }
     return result;
 }
 
 }  // namespace
 
-Delivery Transact(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
-                  uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen, uint32_t delayMs) {
-    const Exchange e = RunExchange(link, cmd, payload, len, offset, size, out, outLen, delayMs);
+Delivery Transact(const Link& link, const Transaction& t) {
+    const Exchange e = RunExchange(link, t);
     if (!e.written) {
         return Delivery::NotWritten;
     }
     return e.acknowledged ? Delivery::Acknowledged : Delivery::Unacknowledged;
 }
 
-bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
-                     uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
-                     uint32_t delayMs) {
-    return RunExchange(link, cmd, payload, len, offset, size, out, outLen, delayMs).acknowledged;
+bool TransactCommand(const Link& link, const Transaction& t) {
+    return RunExchange(link, t).acknowledged;
 }
 
 }  // namespace tevoro

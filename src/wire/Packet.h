@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/ByteOrder.h"
 #include "wire/Link.h"
 
 namespace tevoro {
@@ -24,6 +23,18 @@ inline constexpr uint16_t CMD_DEVICE_INFO = 0xC1;
 inline constexpr uint16_t CMD_SAVE_HEAD = 0xC2;
 inline constexpr uint16_t CMD_FLASH_CRC = 0xC3;
 
+// What a caller asks one packet to carry. CommandPacket::Make derives the rest: n = min(len, 46)
+// becomes `length`, the payload (if any) is cut to n bytes, crc covers exactly the copied bytes.
+struct CommandRequest {
+    uint16_t cmd = 0;
+    uint16_t cmd_params = 0;
+    bool withCrc = false;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    const uint8_t* payload = nullptr;  // may be null: `length` still says len
+    uint32_t len = 0;
+};
+
 // The fields of one request. Encoded byte by byte (little-endian), never by casting.
 struct CommandPacket {
     uint8_t marker = PACKET_MARKER;
@@ -37,11 +48,10 @@ struct CommandPacket {
     std::array<uint8_t, MAX_PAYLOAD> payload{};
     uint32_t copied = 0;  // payload bytes actually carried
 
-    // Builds the packet for the caller's arguments: n = min(len, 46); the payload (if any) is cut
-    // to n bytes; crc covers exactly the copied bytes.
-    static CommandPacket Make(const uint8_t* payload, uint32_t len, uint32_t offset, uint32_t size,
-                              uint16_t cmd, uint16_t cmd_params, bool withCrc);
+    static CommandPacket Make(const CommandRequest& request);
     std::array<uint8_t, PACKET_SIZE> Encode() const;
+    // The encoded bytes a short-form report carries: the header and the copied payload.
+    uint32_t ShortFormLength() const { return PAYLOAD_OFFSET + copied; }
 
     // Reads a packet back from its bytes, the inverse of Encode. Bytes past len read as zeros.
     // The bytes do not say whether 5-8 hold a u32 length or a u16 length and a CRC: the command
@@ -56,33 +66,45 @@ constexpr bool CommandCarriesCrc(uint16_t cmd) {
     return cmd == CMD_FIRMWARE_DATA || cmd == CMD_ERASE;
 }
 
-// The head of a 64-byte answer: 00 05 | u16 status (0 = acknowledged) | u16 cmd; the payload
-// starts at ANSWER_PAYLOAD_OFFSET.
+// The head of a 64-byte answer: byte 0 (0), the marker (5), u16 cmd (0 in an acknowledgement),
+// u16 cmd_params (the code of the command acknowledged); bytes 6-17 are not examined and the
+// payload starts at ANSWER_PAYLOAD_OFFSET.
 struct AnswerHeader {
     uint8_t lead = 0;
     uint8_t marker = PACKET_MARKER;
-    uint16_t status = 0;
     uint16_t cmd = 0;
+    uint16_t cmd_params = 0;
+
+    // The head of the acknowledgement of `command`.
+    static AnswerHeader Acknowledging(uint16_t command) { return {.cmd_params = command}; }
+    // Bytes 0 and 1 are 00 05: an answer of the boot-mode protocol, whatever it says.
+    bool CarriesMarker() const { return lead == 0 && marker == PACKET_MARKER; }
+    // 00 05 | u16 0 | u16 command: both 16-bit fields compared whole.
+    bool Acknowledges(uint16_t command) const {
+        return CarriesMarker() && cmd == 0 && cmd_params == command;
+    }
+    bool operator==(const AnswerHeader&) const = default;
 };
 inline constexpr uint32_t ANSWER_PAYLOAD_SIZE = PACKET_SIZE - ANSWER_PAYLOAD_OFFSET;
 
 AnswerHeader DecodeAnswer(const uint8_t* answer64);
-// Builds an answer as the controller sends it: 00 05, status, cmd, then min(len, 46) payload
-// bytes at ANSWER_PAYLOAD_OFFSET.
-std::array<uint8_t, PACKET_SIZE> EncodeAnswer(uint16_t status, uint16_t cmd,
+// The answer's payload: ANSWER_PAYLOAD_SIZE bytes from ANSWER_PAYLOAD_OFFSET on.
+const uint8_t* AnswerPayload(const uint8_t* answer64);
+// Builds an answer as the controller sends it: the head, then min(len, 46) payload bytes at
+// ANSWER_PAYLOAD_OFFSET, every other byte 0.
+std::array<uint8_t, PACKET_SIZE> EncodeAnswer(const AnswerHeader& head,
                                               const uint8_t* payload = nullptr, size_t len = 0);
 
 // CRC-16/MODBUS. count <= 0 gives 0xFFFF.
 uint16_t Crc16(const uint8_t* data, int32_t count);
 
-// True exactly when read is 0 and answer is 00 05 | u16 0 | u16 cmd.
+// True exactly when a report arrived and its head acknowledges cmd.
 bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd);
 
 enum class ReportForm { Short, Full };
 
 // Builds a packet and writes it in the given form. The caller holds link.hid.CommandLock().
-bool SendCommand(ReportChannel& hid, const uint8_t* payload, uint32_t len, uint32_t offset,
-                 uint32_t size, uint16_t cmd, uint16_t cmd_params, bool withCrc, ReportForm form);
+bool SendCommand(ReportChannel& hid, const CommandRequest& request, ReportForm form);
 
 // How one exchange went. A packet that could not be written still has its answer read (a stale
 // acknowledgement is not taken for it), so the exchange costs the same either way.
@@ -92,14 +114,22 @@ enum class Delivery {
     NotWritten,      // the report could not be written (no write handle, or the device is gone)
 };
 
-// One command (short form, no CRC), the given delay, one answer read into the channel's input
-// buffer; no retry. On an acknowledgement copies min(outLen, 46) answer-payload bytes to out. Takes
-// the command lock.
-Delivery Transact(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
-                  uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen, uint32_t delayMs);
+// One command with one answer: short form, no CRC, cmd_params 0.
+struct Transaction {
+    uint8_t cmd = 0;  // the command code, taken as one byte
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    const uint8_t* payload = nullptr;
+    uint32_t len = 0;
+    uint32_t delayMs = 0;    // between the packet and the read of its answer
+    uint8_t* out = nullptr;  // on an acknowledgement: min(outLen, 46) answer-payload bytes
+    uint32_t outLen = 0;
+};
+
+// The packet, the delay, one answer read into the channel's input buffer; no retry. Takes the
+// command lock.
+Delivery Transact(const Link& link, const Transaction& t);
 // The same, true only when acknowledged (a write failure shows as a missing answer).
-bool TransactCommand(const Link& link, uint8_t cmd, const uint8_t* payload, uint32_t len,
-                     uint32_t offset, uint32_t size, uint8_t* out, uint32_t outLen,
-                     uint32_t delayMs);
+bool TransactCommand(const Link& link, const Transaction& t);
 
 }  // namespace tevoro

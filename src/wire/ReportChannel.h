@@ -8,13 +8,13 @@
 
 namespace tevoro {
 
-// Result of one report read. Values are those of the Win32 wait results the protocol was written
-// against; callers only tell zero from non-zero.
-using ReadResult = uint32_t;
-inline constexpr ReadResult WAIT_OBJECT_0 = 0;         // a report arrived
-inline constexpr ReadResult WAIT_TIMEOUT = 258;        // nothing within the read time-out
-inline constexpr ReadResult WAIT_ABANDONED = 128;      // the read handle is not open
-inline constexpr ReadResult WAIT_FAILED = 0xFFFFFFFF;  // the read failed (e.g. the device is gone)
+// How one report read ended.
+enum class ReadResult {
+    Report,    // a report arrived; its data bytes were copied
+    TimedOut,  // nothing within the read time-out
+    NotOpen,   // the read handle is not open: nothing was read or waited for
+    Failed,    // the read failed (e.g. the device is gone)
+};
 
 class ReportChannel {
 public:

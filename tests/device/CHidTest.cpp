@@ -269,14 +269,18 @@ TEST_F(CHidTest, ReadResults) {
         ReadResult result;
         Bytes dest;  // after the read, starting from 64 x EE
     } cases[] = {
-        {"report", {report}, 64, WAIT_OBJECT_0, report},
-        {"time-out", {0}, 64, WAIT_TIMEOUT, Bytes(64, 0xEE)},
-        {"device gone", {-1}, 64, WAIT_FAILED, Bytes(64, 0xEE)},
-        {"length 0 takes the report, copies nothing", {report}, 0, WAIT_OBJECT_0, Bytes(64, 0xEE)},
+        {"report", {report}, 64, ReadResult::Report, report},
+        {"time-out", {0}, 64, ReadResult::TimedOut, Bytes(64, 0xEE)},
+        {"device gone", {-1}, 64, ReadResult::Failed, Bytes(64, 0xEE)},
+        {"length 0 takes the report, copies nothing",
+         {report},
+         0,
+         ReadResult::Report,
+         Bytes(64, 0xEE)},
         {"length 2 copies two",
          {report},
          2,
-         WAIT_OBJECT_0,
+         ReadResult::Report,
          [] {
              Bytes b(64, 0xEE);
              b[0] = 1;
@@ -286,7 +290,7 @@ TEST_F(CHidTest, ReadResults) {
         {"short report reads as zero-padded",
          {Bytes{0, 5}},
          64,
-         WAIT_OBJECT_0,
+         ReadResult::Report,
          [] {
              Bytes b(64, 0);
              b[1] = 5;
@@ -304,7 +308,7 @@ TEST_F(CHidTest, ReadResults) {
         EXPECT_EQ(dest, c.dest) << c.name;
         EXPECT_EQ(backend.readTimeouts, std::vector<std::chrono::milliseconds>{200ms}) << c.name;
         EXPECT_EQ(backend.reads.size(), 1u) << c.name;  // exactly one report consumed
-        if (c.result == WAIT_TIMEOUT) {
+        if (c.result == ReadResult::TimedOut) {
             EXPECT_EQ(clock.Now() - start, 200ms) << c.name;
         }
     }
@@ -314,7 +318,7 @@ TEST_F(CHidTest, ReadWithoutHandleReturnsAtOnce) {
     CHid hid(backend);
     backend.reads.push_back(Bytes(64, 1));
     Bytes dest(64, 0xEE);
-    EXPECT_EQ(hid.ReadReport(dest.data(), 64), WAIT_ABANDONED);
+    EXPECT_EQ(hid.ReadReport(dest.data(), 64), ReadResult::NotOpen);
     EXPECT_EQ(dest, Bytes(64, 0xEE));
     EXPECT_TRUE(backend.readTimeouts.empty());
 }

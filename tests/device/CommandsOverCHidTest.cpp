@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
 #include <thread>
 
 #include "FakeHidBackend.h"
@@ -15,11 +17,15 @@ using namespace std::chrono_literals;
 using test::FakeHidBackend;
 using Bytes = std::vector<uint8_t>;
 
-Bytes Ack(uint16_t cmd) {
-    Bytes a(64, 0);
-    a[1] = PACKET_MARKER;
-    StoreU16(&a[4], cmd);
-    return a;
+Bytes Ack(uint16_t cmd, std::span<const uint8_t> payload = {}) {
+    const auto a = EncodeAnswer(AnswerHeader::Acknowledging(cmd), payload.data(), payload.size());
+    return Bytes(a.begin(), a.end());
+}
+
+// The packet in an output report as the backend got it (report ID first). The payload holds every
+// payload byte the report carries, a short-form report's tail included.
+CommandPacket SentPacket(const Bytes& report) {
+    return CommandPacket::Decode(report.data() + 1, report.size() - 1);
 }
 
 class CommandsOverCHidTest : public ::testing::Test {
@@ -75,27 +81,25 @@ TEST_F(CommandsOverCHidTest, ShortFormCarriesAnEarlierPayloadInItsTail) {
     ASSERT_EQ(backend.writes.size(), 2u);
     const Bytes& saveHead = backend.writes[1];
     ASSERT_EQ(saveHead.size(), 65u);
-    EXPECT_EQ(saveHead[2], CMD_SAVE_HEAD);
-    // Report bytes 18-29 still hold the checksum request's offset and length.
-    EXPECT_EQ(Bytes(saveHead.begin() + 18, saveHead.begin() + 30),
-              (Bytes{0x00, 0x20, 0x01, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0}));
+    const CommandPacket packet = SentPacket(saveHead);
+    EXPECT_EQ(packet.cmd, CMD_SAVE_HEAD);
+    EXPECT_EQ(packet.length, 0u);
+    // Its payload area still holds the checksum request's offset and length.
+    EXPECT_EQ(ChecksumRequest::Decode(packet.payload.data()),
+              (ChecksumRequest{.regionOffset = 0x00012000, .regionLength = 4096}));
 }
 
 TEST_F(CommandsOverCHidTest, GamepadTypeGoesOutInFullForm) {
-    backend.reads = {[] {
-        Bytes a = Ack(CMD_GAMEPAD_TYPE);
-        a[18] = 0x17;
-        a[19] = 0x20;
-        return a;
-    }()};
-    uint8_t type[2] = {};
-    ASSERT_TRUE(QueryGamepadType(link, type, 2));
-    EXPECT_EQ(type[0] | (type[1] << 8), 0x2017);
+    backend.reads = {Ack(CMD_GAMEPAD_TYPE, U16Answer{0x2017}.Encode())};
+    uint8_t type[U16Answer::SIZE] = {};
+    ASSERT_TRUE(QueryGamepadType(link, type, U16Answer::SIZE));
+    EXPECT_EQ(U16Answer::Decode(type).value, 0x2017);
     ASSERT_EQ(backend.writes.size(), 1u);
     EXPECT_EQ(backend.writes[0].size(), 65u);
-    EXPECT_EQ(backend.writes[0][0], 0);
-    EXPECT_EQ(backend.writes[0][1], PACKET_MARKER);
-    EXPECT_EQ(backend.writes[0][2], CMD_GAMEPAD_TYPE);
+    EXPECT_EQ(backend.writes[0][0], 0);  // the report ID
+    const CommandPacket packet = SentPacket(backend.writes[0]);
+    EXPECT_EQ(packet.marker, PACKET_MARKER);
+    EXPECT_EQ(packet.cmd, CMD_GAMEPAD_TYPE);
 }
 
 // One controller on its own connection: its backend, clock and CHid.
@@ -113,9 +117,7 @@ struct Connection {
 };
 
 Bytes ChecksumAnswer(uint16_t crc) {
-    Bytes a = Ack(CMD_FLASH_CRC);
-    StoreU16(&a[18], crc);
-    return a;
+    return Ack(CMD_FLASH_CRC, U16Answer{crc}.Encode());
 }
 
 // Each connection has its own output report: one controller's short-form tail never carries
@@ -128,8 +130,9 @@ TEST_F(CommandsOverCHidTest, ShortFormTailBelongsToItsConnection) {
     ASSERT_TRUE(ReadFlashChecksum(link, 0x00012000, 4096, 0, crc));
     ASSERT_TRUE(SaveHead(other.link));
     ASSERT_EQ(other.backend.writes.size(), 1u);
-    EXPECT_EQ(Bytes(other.backend.writes[0].begin() + 18, other.backend.writes[0].end()),
-              Bytes(47, 0));
+    const CommandPacket packet = SentPacket(other.backend.writes[0]);
+    EXPECT_EQ(packet.cmd, CMD_SAVE_HEAD);
+    EXPECT_EQ(packet.payload, (std::array<uint8_t, MAX_PAYLOAD>{}));
 }
 
 // Two controllers driven from two threads at once: each exchange reads its own answer into its
@@ -148,7 +151,8 @@ TEST_F(CommandsOverCHidTest, TwoConnectionsOnTwoThreads) {
             ok = ReadFlashChecksum(c.link, offset, 4096, 0, crc) &&
                  crc == static_cast<uint16_t>(seed + i) && SaveHead(c.link);
             // The save head's tail still holds this connection's checksum request.
-            ok = ok && LoadU32(&c.backend.writes.back()[18]) == offset;
+            ok = ok && ChecksumRequest::Decode(SentPacket(c.backend.writes.back()).payload.data())
+                               .regionOffset == offset;
         }
     };
     Connection a("/dev/hidraw1");

@@ -18,6 +18,7 @@
 
 #include "device/CHid.h"
 #include "device/HidBackend.h"
+#include "wire/CommandPayloads.h"
 #include "wire/Packet.h"
 
 namespace tevoro::test {
@@ -158,7 +159,7 @@ private:
         if (!m_Present || length < 4) {
             return -1;
         }
-        const uint16_t cmd = LoadU16(&report[2]);
+        const uint16_t cmd = CommandPacket::Decode(report + 1, length - 1).cmd;
         ++m_Sent[cmd];
         m_LastCmd = cmd;
         if (cmd == CMD_GAMEPAD_TYPE) {
@@ -166,18 +167,13 @@ private:
             if (!bytes && !m_TypeScript.empty()) {
                 const size_t i = std::min(m_TypeQueries, m_TypeScript.size() - 1);
                 if (m_TypeScript[i]) {
-                    bytes = std::array<uint8_t, 2>{};
-                    StoreU16(bytes->data(), *m_TypeScript[i]);
+                    bytes = U16Answer{*m_TypeScript[i]}.Encode();
                 }
             }
             ++m_TypeQueries;
             if (bytes) {
-                std::array<uint8_t, 64> answer{};
-                answer[1] = PACKET_MARKER;
-                StoreU16(&answer[4], CMD_GAMEPAD_TYPE);
-                answer[ANSWER_PAYLOAD_OFFSET] = (*bytes)[0];
-                answer[ANSWER_PAYLOAD_OFFSET + 1] = (*bytes)[1];
-                m_Answers.push_back(answer);
+                m_Answers.push_back(EncodeAnswer(AnswerHeader::Acknowledging(CMD_GAMEPAD_TYPE),
+                                                 bytes->data(), bytes->size()));
             }
         }
         return static_cast<int>(length);

@@ -29,6 +29,7 @@
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateDlg.h"
 #include "texts/Texts.h"
+#include "update/TestImage.h"
 
 namespace tevoro {
 namespace {
@@ -137,13 +138,9 @@ protected:
     }
     // A header for this controller type, 100 bytes of data and the record behind them.
     std::filesystem::path GoodImage() {
-        std::vector<uint8_t> bytes(28 + 100 + 28, 0xA5);
-        StoreU16(&bytes[0], 1);
-        StoreU16(&bytes[2], 0);
-        StoreU32(&bytes[4], 0);
-        StoreU32(&bytes[8], 100);
-        StoreU32(&bytes[12], 0x2015);
-        return WriteFile("good.dat", bytes);
+        return WriteFile("good.dat", testing::PseudoRandomImage(
+                                         {.version = 1, .fileContent = 100, .pid = 0x2015},
+                                         FIRMWARE_HEADER_SIZE + 100 + 28));
     }
     // Starts an update whose worker then hangs in its device-information read.
     void StartHangingUpdate(CUpdateDlg& dlg) {

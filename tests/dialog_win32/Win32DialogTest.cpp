@@ -27,7 +27,7 @@
 #include "texts/Win32UiLanguage.h"
 #include "update/TestImage.h"
 
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 #include <commctrl.h>
 #include <dbt.h>

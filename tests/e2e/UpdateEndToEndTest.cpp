@@ -45,9 +45,8 @@ struct ImageShape {
 std::vector<uint8_t> MakeImage(const ImageShape& shape) {
     const size_t data =
         shape.dataBytes < 0 ? shape.fileContent : static_cast<size_t>(shape.dataBytes);
-    std::vector<uint8_t> bytes =
-        testing::PseudoRandomImage(shape.fileContent, shape.pid, 28 + data);
-    StoreU16(&bytes[0], 0x0216);
+    std::vector<uint8_t> bytes = testing::PseudoRandomImage(
+        {.version = 0x0216, .fileContent = shape.fileContent, .pid = shape.pid}, 28 + data);
     for (uint32_t i = 0; i < shape.tailBytes; ++i) {
         bytes.push_back(shape.tailFill != 0 ? shape.tailFill : static_cast<uint8_t>(0xA0 + i));
     }
@@ -136,7 +135,7 @@ protected:
     // the flash there and the image's of the block as the run reads it (the block buffer keeps
     // the tail of the block checked before, body blocks first, then the head).
     std::u16string MismatchLine(uint32_t k) const {
-        const uint32_t fileContent = LoadU32(&imageBytes[8]);
+        const uint32_t fileContent = kv_firmware_header::Decode(imageBytes.data()).fileContent;
         std::vector<uint32_t> order;
         for (uint32_t b = 2; b < (fileContent + 4095) / 4096; ++b) {
             order.push_back(b);

@@ -20,6 +20,7 @@
 #include "sim/SimController.h"
 #include "update/Fakes.h"
 #include "update/TempDir.h"
+#include "update/TestImage.h"
 #include "update/Updater.h"
 #include "wire/Commands.h"
 #include "wire/Packet.h"
@@ -171,15 +172,9 @@ public:
 };
 
 std::vector<uint8_t> MakeImage() {
-    std::vector<uint8_t> file(FIRMWARE_HEADER_SIZE + kFileContent + FIRMWARE_HEADER_SIZE);
-    StoreU32(&file[8], kFileContent);
-    StoreU32(&file[12], gamepad_type);
-    uint32_t x = 0x9E3779B9u;
-    for (size_t i = FIRMWARE_HEADER_SIZE; i < file.size(); ++i) {
-        x = x * 1664525u + 1013904223u;
-        file[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return file;
+    return PseudoRandomImage(kFileContent, gamepad_type,
+                             FIRMWARE_HEADER_SIZE + kFileContent + FIRMWARE_HEADER_SIZE,
+                             0x9E3779B9u);
 }
 
 // The log's texts split at CR LF; a trailing piece without CR LF is kept as it is.

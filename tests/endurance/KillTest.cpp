@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/Packet.h"
 #include "update/TempDir.h"
+#include "update/TestImage.h"
 
 namespace tevoro::testing {
 namespace {
@@ -21,13 +21,7 @@ namespace {
 constexpr uint32_t kFileContent = 64 * 1024;
 
 std::vector<uint8_t> MakeImage() {
-    std::vector<uint8_t> file(28 + kFileContent + 28);
-    StoreU32(&file[8], kFileContent);
-    StoreU32(&file[12], 0x2015);
-    for (size_t i = 28; i < file.size(); ++i) {
-        file[i] = static_cast<uint8_t>(i * 31);
-    }
-    return file;
+    return PseudoRandomImage(kFileContent, 0x2015, 28 + kFileContent + 28);
 }
 
 TEST(KilledFlasher, LogKeepsEveryTextWrittenBeforeTheKill) {

@@ -23,6 +23,7 @@
 #include "dialog_qt/UpdateDlg.h"
 #include "sim/SimController.h"
 #include "update/TempDir.h"
+#include "update/TestImage.h"
 #include "wire/Packet.h"
 
 namespace tevoro {
@@ -39,13 +40,8 @@ TEST(DeviceEventStorm, DuringAnUpdateSendsNoTypeQueryAndLeavesTheDialogServing) 
     SetDebugOutputHook(DropDebugLine);
     testing::TempDir dir;
     constexpr uint32_t total = 4 * 4096;
-    std::vector<uint8_t> image(28 + total + 28);
-    StoreU32(&image[8], total);
-    StoreU32(&image[12], 0x2015);
-    for (size_t i = 28; i < image.size(); ++i) {
-        image[i] = static_cast<uint8_t>(i * 13 + 5);
-    }
-    testing::WriteFile(dir / "firmware.dat", image);
+    testing::WriteFile(dir / "firmware.dat",
+                       testing::PseudoRandomImage(total, 0x2015, 28 + total + 28));
     ChosenFile picker;
     picker.path = dir / "firmware.dat";
 

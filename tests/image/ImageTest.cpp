@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "base/ByteOrder.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "image/FirmwareImage.h"
 #include "image/ImageCheck.h"
 #include "update/TempDir.h"
+#include "update/TestImage.h"
 
 namespace tevoro {
 namespace {
@@ -11,19 +19,32 @@ namespace {
 using testing::TempDir;
 using testing::WriteFile;
 
-TEST(FirmwareHeader, DecodesEachFieldLittleEndian) {
-    uint8_t bytes[28];
-    for (uint8_t i = 0; i < 28; ++i) {
-        bytes[i] = static_cast<uint8_t>(0x10 + i);
+// The header's fields and the 28 bytes that carry them, both ways.
+TEST(FirmwareHeader, EncodesAndDecodesEachFieldLittleEndian) {
+    struct Case {
+        const char* name;
+        kv_firmware_header fields;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"every byte its own",
+         {.version = 0x1110,
+          .beta = 0x1312,
+          .reserved4 = 0x17161514,
+          .fileContent = 0x1b1a1918,
+          .pid = 0x1f1e1d1c,
+          .reserved16 = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b}},
+         {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d,
+          0x1e, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b}},
+        {"an image for this controller",
+         {.version = 0x0216, .beta = 3, .fileContent = 0x2c000, .pid = 0x2015},
+         {0x16, 0x02, 3, 0, 0, 0, 0, 0, 0x00, 0xc0, 0x02, 0, 0x15, 0x20,
+          0,    0,    0, 0, 0, 0, 0, 0, 0,    0,    0,    0, 0,    0}},
+    };
+    for (const Case& c : cases) {
+        const auto encoded = c.fields.Encode();
+        EXPECT_EQ(std::vector<uint8_t>(encoded.begin(), encoded.end()), c.bytes) << c.name;
+        EXPECT_EQ(kv_firmware_header::Decode(c.bytes.data()), c.fields) << c.name;
     }
-    const auto h = kv_firmware_header::Decode(bytes);
-    EXPECT_EQ(h.version, 0x1110);
-    EXPECT_EQ(h.beta, 0x1312);
-    EXPECT_EQ(h.reserved4, 0x17161514u);
-    EXPECT_EQ(h.fileContent, 0x1b1a1918u);
-    EXPECT_EQ(h.pid, 0x1f1e1d1cu);
-    EXPECT_EQ(h.reserved16[0], 0x20);
-    EXPECT_EQ(h.reserved16[11], 0x2b);
 }
 
 TEST(ImageLayout, DerivesTotalBlockCountAndPositions) {
@@ -101,12 +122,7 @@ TEST(ImageRules, InspectImageUsesTheSameRules) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        std::vector<uint8_t> bytes(c.fileSize);
-        if (c.fileSize >= 28) {
-            StoreU32(&bytes[8], c.fileContent);
-            StoreU32(&bytes[12], c.pid);
-        }
-        WriteFile(dir / c.name, bytes);
+        WriteFile(dir / c.name, testing::PseudoRandomImage(c.fileContent, c.pid, c.fileSize));
         const ImageReport r = InspectImage(dir / c.name);
         EXPECT_EQ(r.verdict, c.verdict) << c.name;
         EXPECT_EQ(r.reason.empty(), c.verdict == ImageVerdict::Fine) << c.name << ": " << r.reason;
@@ -137,15 +153,29 @@ TEST(FirmwareFile, PositionedReadsReturnWhatTheFileHas) {
     EXPECT_EQ(file.ReadAt(0, buf, 4), 0u);
 }
 
-TEST(FirmwareFile, OnlyOpensExistingRegularFiles) {
+TEST(FirmwareFile, OnlyOpensExistingRegularFilesAndSaysWhy) {
     TempDir dir;
-    FirmwareFile file;
-    std::string why;
-    EXPECT_FALSE(file.Open(dir / "missing.dat", &why));
-    EXPECT_NE(why.find("does not exist"), std::string::npos);
-    EXPECT_FALSE(file.Open(dir.Path(), &why));
-    EXPECT_NE(why.find("not a regular file"), std::string::npos);
-    EXPECT_FALSE(file.IsOpen());
+    struct Case {
+        std::filesystem::path path;
+        const char* why;
+    };
+    std::vector<Case> cases = {{dir / "missing.dat", "no such file"},
+                               {dir.Path(), "is a directory"}};
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((dir / "fifo.dat").c_str(), 0600), 0);
+    cases.push_back({dir / "fifo.dat", "not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        FirmwareFile file;
+        std::string why;
+        EXPECT_FALSE(file.Open(c.path, &why)) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_FALSE(file.IsOpen()) << c.path;
+        // InspectImage reads through the same file and gives the same reason.
+        const ImageReport r = InspectImage(c.path);
+        EXPECT_EQ(r.verdict, ImageVerdict::Unreadable) << c.path;
+        EXPECT_EQ(r.reason, c.why) << c.path;
+    }
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ protected:
     }
     Link link() { return Link{*hid, clock}; }
     uint16_t Type() {
-        uint8_t out[2] = {};
-        EXPECT_TRUE(QueryGamepadType(link(), out, 2));
-        return LoadU16(out);
+        uint8_t out[U16Answer::SIZE] = {};
+        EXPECT_TRUE(QueryGamepadType(link(), out, U16Answer::SIZE));
+        return U16Answer::Decode(out).value;
     }
 
     VirtualClock clock;

@@ -30,7 +30,7 @@ TEST_F(SimTest, EnumeratesTheControllerAndTheScenarioExtras) {
     uint16_t vid = 0, pid = 0;
     ASSERT_TRUE(other->GetAttributes(vid, pid));
     EXPECT_EQ(pid, 0x3208);
-    const auto full = Packet(CMD_GAMEPAD_TYPE, 2, 0, 2).Encode();
+    const auto full = TypeQueryPacket().Encode();
     std::array<uint8_t, 65> report{};
     std::copy(full.begin(), full.end(), report.begin() + 1);
     EXPECT_EQ(other->Write(report.data(), report.size()), 65);
@@ -89,30 +89,38 @@ TEST_F(SimTest, AnswersEveryCommandWithItsAcknowledgementAndPayload) {
     s.eraseUnitSize = 0x800;
     Start(s);
 
-    auto type = Transact(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2), true);
+    auto type = Transact(TypeQueryPacket(), true);
     ASSERT_TRUE(Acks(type, CMD_GAMEPAD_TYPE));
-    EXPECT_EQ(AnswerU16(*type), 0x2015);
+    EXPECT_EQ(AnswerAs<U16Answer>(*type).value, 0x2015);
 
-    auto info = Transact(Packet(CMD_DEVICE_INFO));
+    auto info = Transact(Packet({.cmd = CMD_DEVICE_INFO}));
     ASSERT_TRUE(Acks(info, CMD_DEVICE_INFO));
-    EXPECT_EQ(AnswerU32(*info), 0x1000u);
-    EXPECT_EQ(AnswerU32(*info, 12), 0x800u);
+    EXPECT_EQ(AnswerAs<DeviceInfo>(*info).imageOffset, 0x1000u);
+    EXPECT_EQ(AnswerAs<DeviceInfo>(*info).eraseUnitSize, 0x800u);
 
     // Program a few bytes, check the checksum over them, erase, check again.
     const uint8_t data[5] = {1, 2, 3, 4, 5};
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_FIRMWARE_DATA, 5, 0x800, 0x1000, data, true), true),
+    EXPECT_TRUE(Acks(Transact(Packet({.cmd = CMD_FIRMWARE_DATA,
+                                      .withCrc = true,
+                                      .size = 0x1000,
+                                      .offset = 0x800,
+                                      .payload = data,
+                                      .len = 5}),
+                              true),
                      CMD_FIRMWARE_DATA));
     auto crc = Transact(ChecksumPacket(0x800, 5));
     ASSERT_TRUE(Acks(crc, CMD_FLASH_CRC));
-    EXPECT_EQ(AnswerU16(*crc), Crc16(data, 5));
+    EXPECT_EQ(AnswerAs<U16Answer>(*crc).value, Crc16(data, 5));
 
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_ERASE, 0, 0x800, 0x800, nullptr, true)), CMD_ERASE));
+    EXPECT_TRUE(
+        Acks(Transact(Packet({.cmd = CMD_ERASE, .withCrc = true, .size = 0x800, .offset = 0x800})),
+             CMD_ERASE));
     const auto flash = sim->Flash();
     EXPECT_TRUE(std::all_of(flash.begin() + 0x800, flash.begin() + 0x1000,
                             [](uint8_t b) { return b == 0xFF; }));
 
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_SAVE_HEAD)), CMD_SAVE_HEAD));
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_RESTART)), CMD_RESTART));
+    EXPECT_TRUE(Acks(Transact(Packet({.cmd = CMD_SAVE_HEAD})), CMD_SAVE_HEAD));
+    EXPECT_TRUE(Acks(Transact(Packet({.cmd = CMD_RESTART})), CMD_RESTART));
     EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), 1u);
     EXPECT_EQ(sim->CommandCount(CMD_ERASE), 1u);
 }
@@ -126,28 +134,40 @@ TEST_F(SimTest, RefusesChunksItCannotTake) {
         const char* what;
         CommandPacket packet;
     };
-    CommandPacket badCrc = Packet(CMD_FIRMWARE_DATA, 46, 0, 100, data, true);
+    CommandPacket badCrc = Packet(
+        {.cmd = CMD_FIRMWARE_DATA, .withCrc = true, .size = 100, .payload = data, .len = 46});
     badCrc.crc ^= 1;
     const Case cases[] = {
         {"crc does not match the payload", badCrc},
-        {"chunk past the end of the flash",
-         Packet(CMD_FIRMWARE_DATA, 46, 0xFF0, 0x2000, data, true)},
-        {"offset at or past total", Packet(CMD_FIRMWARE_DATA, 46, 100, 100, data, true)},
+        {"chunk past the end of the flash", Packet({.cmd = CMD_FIRMWARE_DATA,
+                                                    .withCrc = true,
+                                                    .size = 0x2000,
+                                                    .offset = 0xFF0,
+                                                    .payload = data,
+                                                    .len = 46})},
+        {"offset at or past total", Packet({.cmd = CMD_FIRMWARE_DATA,
+                                            .withCrc = true,
+                                            .size = 100,
+                                            .offset = 100,
+                                            .payload = data,
+                                            .len = 46})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto a = Transact(c.packet, true);
         ASSERT_TRUE(a.has_value());
         const AnswerHeader h = DecodeAnswer(a->data());
-        EXPECT_EQ(h.marker, PACKET_MARKER);
-        EXPECT_EQ(h.cmd, CMD_FIRMWARE_DATA);
-        EXPECT_NE(h.status, 0);
+        EXPECT_TRUE(h.CarriesMarker());
+        EXPECT_EQ(h.cmd_params, CMD_FIRMWARE_DATA);
+        EXPECT_NE(h.cmd, 0);
         EXPECT_FALSE(Acks(a, CMD_FIRMWARE_DATA));
     }
     const auto flash = sim->Flash();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
     // An erase past the flash and a checksum past the flash are refused the same way.
-    EXPECT_FALSE(Acks(Transact(Packet(CMD_ERASE, 0, 0x1000, 0x1000, nullptr, true)), CMD_ERASE));
+    EXPECT_FALSE(Acks(
+        Transact(Packet({.cmd = CMD_ERASE, .withCrc = true, .size = 0x1000, .offset = 0x1000})),
+        CMD_ERASE));
     EXPECT_FALSE(Acks(Transact(ChecksumPacket(0x800, 0x1000)), CMD_FLASH_CRC));
 }
 
@@ -158,7 +178,13 @@ TEST_F(SimTest, StoresOnlyTheBytesBelowTotalOfTheLastChunk) {
         data[i] = static_cast<uint8_t>(i + 1);
     }
     // total 100: the chunk at 92 carries 8 firmware bytes and 38 bytes of read-ahead.
-    ASSERT_TRUE(Acks(Transact(Packet(CMD_FIRMWARE_DATA, 46, 92, 100, data, true), true),
+    ASSERT_TRUE(Acks(Transact(Packet({.cmd = CMD_FIRMWARE_DATA,
+                                      .withCrc = true,
+                                      .size = 100,
+                                      .offset = 92,
+                                      .payload = data,
+                                      .len = 46}),
+                              true),
                      CMD_FIRMWARE_DATA));
     const auto flash = sim->Flash();
     EXPECT_TRUE(std::equal(data, data + 8, flash.begin() + 92));
@@ -171,11 +197,16 @@ TEST_F(SimTest, ProgrammingWithoutEraseOnlyClearsBits) {
     s.flashFill = 0x5A;  // old firmware
     Start(s);
     EXPECT_EQ(sim->Flash()[4], 0x5A);
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_ERASE, 0, 0, 4096, nullptr, true)), CMD_ERASE));
+    EXPECT_TRUE(
+        Acks(Transact(Packet({.cmd = CMD_ERASE, .withCrc = true, .size = 4096})), CMD_ERASE));
     const uint8_t first[1] = {0xF0};
     const uint8_t second[1] = {0x0F};
-    Transact(Packet(CMD_FIRMWARE_DATA, 1, 0, 1, first, true), true);
-    Transact(Packet(CMD_FIRMWARE_DATA, 1, 0, 1, second, true), true);
+    Transact(
+        Packet({.cmd = CMD_FIRMWARE_DATA, .withCrc = true, .size = 1, .payload = first, .len = 1}),
+        true);
+    Transact(
+        Packet({.cmd = CMD_FIRMWARE_DATA, .withCrc = true, .size = 1, .payload = second, .len = 1}),
+        true);
     EXPECT_EQ(sim->Flash()[0], 0x00);
 }
 
@@ -187,9 +218,10 @@ TEST_F(SimTest, ShortFormTailIsNeverRead) {
     auto a = Transact(ChecksumPacket(0, 4096));
     ASSERT_TRUE(Acks(a, CMD_FLASH_CRC));
     const auto flash = sim->Flash();
-    EXPECT_EQ(AnswerU16(*a), Crc16(flash.data(), 4096));
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_DEVICE_INFO)), CMD_DEVICE_INFO));
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_ERASE, 0, 0, 4096, nullptr, true)), CMD_ERASE));
+    EXPECT_EQ(AnswerAs<U16Answer>(*a).value, Crc16(flash.data(), 4096));
+    EXPECT_TRUE(Acks(Transact(Packet({.cmd = CMD_DEVICE_INFO})), CMD_DEVICE_INFO));
+    EXPECT_TRUE(
+        Acks(Transact(Packet({.cmd = CMD_ERASE, .withCrc = true, .size = 4096})), CMD_ERASE));
 }
 
 TEST_F(SimTest, AnswersComeAfterTheLatencyAndErasesTakeTheirTime) {
@@ -199,11 +231,11 @@ TEST_F(SimTest, AnswersComeAfterTheLatencyAndErasesTakeTheirTime) {
     Start(s);
 
     const auto t0 = clock.Now();
-    ASSERT_TRUE(Acks(Transact(Packet(CMD_DEVICE_INFO)), CMD_DEVICE_INFO));
+    ASSERT_TRUE(Acks(Transact(Packet({.cmd = CMD_DEVICE_INFO})), CMD_DEVICE_INFO));
     EXPECT_EQ(clock.Now() - t0, milliseconds(1));
 
     // Two units of 4096: 600 ms of work plus the latency, so three 200 ms reads time out.
-    ASSERT_GT(SendShort(Packet(CMD_ERASE, 0, 0, 8192, nullptr, true)), 0);
+    ASSERT_GT(SendShort(Packet({.cmd = CMD_ERASE, .withCrc = true, .size = 8192})), 0);
     const auto t1 = clock.Now();
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(Read().has_value());
@@ -224,12 +256,12 @@ TEST_F(SimTest, TypeAnswersFollowTheScenarioSequence) {
     s.typeAnswers = {{std::nullopt, 9}, {0x2016, std::nullopt}};
     Start(s);
     for (int i = 0; i < 9; ++i) {
-        EXPECT_FALSE(Transact(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2), true).has_value()) << i;
+        EXPECT_FALSE(Transact(TypeQueryPacket(), true).has_value()) << i;
     }
     for (int i = 0; i < 3; ++i) {
-        auto a = Transact(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2), true);
+        auto a = Transact(TypeQueryPacket(), true);
         ASSERT_TRUE(Acks(a, CMD_GAMEPAD_TYPE));
-        EXPECT_EQ(AnswerU16(*a), 0x2016);
+        EXPECT_EQ(AnswerAs<U16Answer>(*a).value, 0x2016);
     }
 }
 
@@ -237,14 +269,14 @@ TEST_F(SimTest, RestartDisappearsAndComesBackInBootMode) {
     Scenario s = DefaultScenario();
     s.restartDelay = milliseconds(1500);
     Start(s);
-    ASSERT_TRUE(Acks(Transact(Packet(CMD_RESTART)), CMD_RESTART));
+    ASSERT_TRUE(Acks(Transact(Packet({.cmd = CMD_RESTART})), CMD_RESTART));
 
     sim->DeliverDueEvents();
     EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
                                                         DeviceChange::NodesChanged}));
     EXPECT_FALSE(sim->IsPlugged());
     EXPECT_TRUE(sim->Backend().Enumerate().empty());
-    EXPECT_LT(SendShort(Packet(CMD_DEVICE_INFO)), 0);
+    EXPECT_LT(SendShort(Packet({.cmd = CMD_DEVICE_INFO})), 0);
     EXPECT_FALSE(Read().has_value());
     EXPECT_EQ(lastRead, -1);
 
@@ -257,10 +289,10 @@ TEST_F(SimTest, RestartDisappearsAndComesBackInBootMode) {
               (std::vector<DeviceChange>{DeviceChange::Arrival, DeviceChange::NodesChanged}));
 
     // The old handle belongs to the device that went; a new one talks to the restarted one.
-    EXPECT_LT(SendShort(Packet(CMD_DEVICE_INFO)), 0);
+    EXPECT_LT(SendShort(Packet({.cmd = CMD_DEVICE_INFO})), 0);
     handle = sim->Backend().Open(path, HidOpenMode::Write);
     ASSERT_NE(handle, nullptr);
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_DEVICE_INFO)), CMD_DEVICE_INFO));
+    EXPECT_TRUE(Acks(Transact(Packet({.cmd = CMD_DEVICE_INFO})), CMD_DEVICE_INFO));
 }
 
 TEST_F(SimTest, RestartCanComeBackAsAnotherProductOrNotAtAll) {
@@ -270,7 +302,7 @@ TEST_F(SimTest, RestartCanComeBackAsAnotherProductOrNotAtAll) {
         s.reappearProductId = 0x3209;
         s.restartDelay = milliseconds(100);
         Start(s);
-        Transact(Packet(CMD_RESTART));
+        Transact(Packet({.cmd = CMD_RESTART}));
         clock.Advance(milliseconds(100));
         sim->DeliverDueEvents();
         EXPECT_EQ(events.Take().size(), 4u);
@@ -279,13 +311,13 @@ TEST_F(SimTest, RestartCanComeBackAsAnotherProductOrNotAtAll) {
         EXPECT_EQ(list[0].productId, 0x3209);
         // Out of boot mode it takes reports and answers none.
         handle = sim->Backend().Open(path, HidOpenMode::Write);
-        EXPECT_FALSE(Transact(Packet(CMD_DEVICE_INFO)).has_value());
+        EXPECT_FALSE(Transact(Packet({.cmd = CMD_DEVICE_INFO})).has_value());
     }
     {
         Scenario s = DefaultScenario();
         s.reappear = Reappear::None;
         Start(s);
-        Transact(Packet(CMD_RESTART));
+        Transact(Packet({.cmd = CMD_RESTART}));
         clock.Advance(std::chrono::hours(1));
         sim->DeliverDueEvents();
         EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
@@ -304,12 +336,12 @@ TEST_F(SimTest, RefusedOrFailedRestartLeavesTheDeviceThere) {
     failed.occurrence = 2;
     s.faults = {refused, failed};
     Start(s);
-    EXPECT_FALSE(Acks(Transact(Packet(CMD_RESTART)), CMD_RESTART));
-    EXPECT_LT(SendShort(Packet(CMD_RESTART)), 0);
+    EXPECT_FALSE(Acks(Transact(Packet({.cmd = CMD_RESTART})), CMD_RESTART));
+    EXPECT_LT(SendShort(Packet({.cmd = CMD_RESTART})), 0);
     clock.Advance(std::chrono::seconds(10));
     sim->DeliverDueEvents();
     EXPECT_TRUE(events.Take().empty());
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_SAVE_HEAD)), CMD_SAVE_HEAD));
+    EXPECT_TRUE(Acks(Transact(Packet({.cmd = CMD_SAVE_HEAD})), CMD_SAVE_HEAD));
 }
 
 TEST_F(SimTest, UnplugAndPlugByHandSendTheEvents) {
@@ -317,7 +349,7 @@ TEST_F(SimTest, UnplugAndPlugByHandSendTheEvents) {
     sim->Unplug();
     EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
                                                         DeviceChange::NodesChanged}));
-    EXPECT_LT(SendFull(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2)), 0);
+    EXPECT_LT(SendFull(TypeQueryPacket()), 0);
     EXPECT_EQ(sim->Backend().Open(path, HidOpenMode::Read), nullptr);
     sim->Plug();
     EXPECT_EQ(events.Take(),
@@ -341,7 +373,7 @@ TEST(SimRealClock, BackgroundThreadDeliversTheReappearance) {
     } sink;
     sim.Events().Register(&sink);
     auto h = sim.Backend().Open(s.identity.path, HidOpenMode::Write);
-    const auto p = Packet(CMD_RESTART).Encode();
+    const auto p = Packet({.cmd = CMD_RESTART}).Encode();
     std::array<uint8_t, 65> report{};
     std::copy(p.begin(), p.end(), report.begin() + 1);
     ASSERT_EQ(h->Write(report.data(), report.size()), 65);

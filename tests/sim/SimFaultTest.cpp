@@ -34,15 +34,21 @@ protected:
     std::optional<AnswerBytes> Chunk(uint32_t index) {
         uint8_t data[46];
         std::fill_n(data, 46, static_cast<uint8_t>(index));
-        return Transact(Packet(CMD_FIRMWARE_DATA, 46, index * 46, 46 * 10, data, true), true);
+        return Transact(Packet({.cmd = CMD_FIRMWARE_DATA,
+                                .withCrc = true,
+                                .size = 46 * 10,
+                                .offset = index * 46,
+                                .payload = data,
+                                .len = 46}),
+                        true);
     }
 };
 
 TEST_F(SimFaultTest, SilentCommandGetsNoAnswerButTheNextOneDoes) {
     StartWith(OnCommand(FaultKind::Silent, CMD_DEVICE_INFO));
-    EXPECT_FALSE(Transact(Packet(CMD_DEVICE_INFO)).has_value());
+    EXPECT_FALSE(Transact(Packet({.cmd = CMD_DEVICE_INFO})).has_value());
     EXPECT_EQ(lastRead, 0);
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_DEVICE_INFO)), CMD_DEVICE_INFO));
+    EXPECT_TRUE(Acks(Transact(Packet({.cmd = CMD_DEVICE_INFO})), CMD_DEVICE_INFO));
 }
 
 TEST_F(SimFaultTest, LateAnswerShowsAfterTheGivenTimedOutReads) {
@@ -72,30 +78,37 @@ TEST_F(SimFaultTest, ForeignAnswerAloneFailsASingleReadCommand) {
     f.answer = CMD_FLASH_CRC;
     f.thenOwn = false;
     StartWith(f);
-    EXPECT_FALSE(Acks(Transact(Packet(CMD_SAVE_HEAD)), CMD_SAVE_HEAD));
+    EXPECT_FALSE(Acks(Transact(Packet({.cmd = CMD_SAVE_HEAD})), CMD_SAVE_HEAD));
     EXPECT_FALSE(Read().has_value());
 }
 
 TEST_F(SimFaultTest, RefusedEraseCarriesTheMarkerAndLeavesTheUnit) {
     StartWith(OnIndex(FaultKind::Refusal, FaultTarget::EraseUnit, 2));
     const uint8_t data[1] = {0};
-    Transact(Packet(CMD_FIRMWARE_DATA, 1, 2 * 4096, 3 * 4096, data, true), true);
-    auto a = Transact(Packet(CMD_ERASE, 0, 2 * 4096, 4096, nullptr, true));
+    Transact(Packet({.cmd = CMD_FIRMWARE_DATA,
+                     .withCrc = true,
+                     .size = 3 * 4096,
+                     .offset = 2 * 4096,
+                     .payload = data,
+                     .len = 1}),
+             true);
+    auto a =
+        Transact(Packet({.cmd = CMD_ERASE, .withCrc = true, .size = 4096, .offset = 2 * 4096}));
     ASSERT_TRUE(a.has_value());
     const AnswerHeader h = DecodeAnswer(a->data());
-    EXPECT_EQ(h.marker, PACKET_MARKER);
-    EXPECT_EQ(h.cmd, CMD_ERASE);
-    EXPECT_NE(h.status, 0);
+    EXPECT_TRUE(h.CarriesMarker());
+    EXPECT_EQ(h.cmd_params, CMD_ERASE);
+    EXPECT_NE(h.cmd, 0);
     EXPECT_FALSE(Acks(a, CMD_ERASE));
     EXPECT_EQ(sim->Flash()[2 * 4096], 0x00);
 }
 
 TEST_F(SimFaultTest, WriteFailureRejectsTheReportOnce) {
     StartWith(OnCommand(FaultKind::WriteFailure, CMD_SAVE_HEAD));
-    EXPECT_LT(SendShort(Packet(CMD_SAVE_HEAD)), 0);
+    EXPECT_LT(SendShort(Packet({.cmd = CMD_SAVE_HEAD})), 0);
     EXPECT_FALSE(Read().has_value());
     EXPECT_EQ(sim->CommandCount(CMD_SAVE_HEAD), 0u);
-    EXPECT_TRUE(Acks(Transact(Packet(CMD_SAVE_HEAD)), CMD_SAVE_HEAD));
+    EXPECT_TRUE(Acks(Transact(Packet({.cmd = CMD_SAVE_HEAD})), CMD_SAVE_HEAD));
 }
 
 TEST_F(SimFaultTest, UnplugMidTransferRemovesTheDevice) {
@@ -104,12 +117,18 @@ TEST_F(SimFaultTest, UnplugMidTransferRemovesTheDevice) {
         EXPECT_TRUE(Acks(Chunk(i), CMD_FIRMWARE_DATA));
     }
     uint8_t data[46] = {};
-    EXPECT_LT(SendFull(Packet(CMD_FIRMWARE_DATA, 46, 3 * 46, 460, data, true)), 0);
+    EXPECT_LT(SendFull(Packet({.cmd = CMD_FIRMWARE_DATA,
+                               .withCrc = true,
+                               .size = 460,
+                               .offset = 3 * 46,
+                               .payload = data,
+                               .len = 46})),
+              0);
     EXPECT_EQ(events.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
                                                         DeviceChange::NodesChanged}));
     EXPECT_FALSE(Read().has_value());
     EXPECT_EQ(lastRead, -1);
-    EXPECT_LT(SendShort(Packet(CMD_DEVICE_INFO)), 0);
+    EXPECT_LT(SendShort(Packet({.cmd = CMD_DEVICE_INFO})), 0);
     EXPECT_FALSE(sim->IsPlugged());
 }
 
@@ -120,7 +139,7 @@ TEST_F(SimFaultTest, BadFlashMakesTheBlockChecksumDiffer) {
     EXPECT_TRUE(Acks(Transact(ChecksumPacket(1 * 4096, 4096)), CMD_FLASH_CRC));
     auto a = Transact(ChecksumPacket(2 * 4096, 4096));
     ASSERT_TRUE(Acks(a, CMD_FLASH_CRC));
-    EXPECT_NE(AnswerU16(*a), expected);
+    EXPECT_NE(AnswerAs<U16Answer>(*a).value, expected);
     const auto after = sim->Flash();
     EXPECT_NE(after[2 * 4096], before[2 * 4096]);  // the stored byte itself is wrong
 }
@@ -131,9 +150,9 @@ TEST_F(SimFaultTest, WrongTypeAnswersOneQueryWithAnotherType) {
     StartWith(f);
     std::vector<uint16_t> types;
     for (int i = 0; i < 3; ++i) {
-        auto a = Transact(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2), true);
+        auto a = Transact(TypeQueryPacket(), true);
         ASSERT_TRUE(Acks(a, CMD_GAMEPAD_TYPE));
-        types.push_back(AnswerU16(*a));
+        types.push_back(AnswerAs<U16Answer>(*a).value);
     }
     EXPECT_EQ(types, (std::vector<uint16_t>{0x2015, 0x1234, 0x2015}));
 }

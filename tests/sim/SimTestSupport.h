@@ -12,6 +12,7 @@
 #include "base/Clock.h"
 #include "device/DeviceEvents.h"
 #include "sim/SimController.h"
+#include "wire/CommandPayloads.h"
 #include "wire/Packet.h"
 
 namespace tevoro::sim::testing {
@@ -31,24 +32,28 @@ struct EventRecorder final : DeviceEventSink {
     std::vector<DeviceChange> changes;
 };
 
-// Answer payload fields, `at` bytes into the payload.
-inline uint16_t AnswerU16(const AnswerBytes& a, size_t at = 0) {
-    return LoadU16(&a[ANSWER_PAYLOAD_OFFSET + at]);
-}
-inline uint32_t AnswerU32(const AnswerBytes& a, size_t at = 0) {
-    return LoadU32(&a[ANSWER_PAYLOAD_OFFSET + at]);
+// An answer's payload, decoded as the command's answer (DeviceInfo, U16Answer).
+template <typename Payload>
+Payload AnswerAs(const AnswerBytes& a) {
+    return Payload::Decode(AnswerPayload(a.data()));
 }
 
-inline CommandPacket Packet(uint16_t cmd, uint32_t len = 0, uint32_t offset = 0, uint32_t size = 0,
-                            const uint8_t* payload = nullptr, bool withCrc = false) {
-    return CommandPacket::Make(payload, len, offset, size, cmd, 0, withCrc);
+inline CommandPacket Packet(const CommandRequest& request) {
+    return CommandPacket::Make(request);
+}
+
+// The type query as the status query sends it: asks for the two bytes of the type.
+inline CommandPacket TypeQueryPacket() {
+    return Packet({.cmd = CMD_GAMEPAD_TYPE, .size = U16Answer::SIZE, .len = U16Answer::SIZE});
 }
 
 inline CommandPacket ChecksumPacket(uint32_t regionOffset, uint32_t regionLength) {
-    uint8_t payload[12] = {};
-    StoreU32(payload, regionOffset);
-    StoreU32(payload + 4, regionLength);
-    return Packet(CMD_FLASH_CRC, 12, 0, 12, payload);
+    const auto payload =
+        ChecksumRequest{.regionOffset = regionOffset, .regionLength = regionLength}.Encode();
+    return Packet({.cmd = CMD_FLASH_CRC,
+                   .size = ChecksumRequest::SIZE,
+                   .payload = payload.data(),
+                   .len = ChecksumRequest::SIZE});
 }
 
 class SimTest : public ::testing::Test {
@@ -75,7 +80,7 @@ protected:
     int SendShort(const CommandPacket& p) {
         const auto bytes = p.Encode();
         m_Stale[0] = 0;
-        std::copy_n(bytes.begin(), PAYLOAD_OFFSET + p.copied, m_Stale.begin() + 1);
+        std::copy_n(bytes.begin(), p.ShortFormLength(), m_Stale.begin() + 1);
         return handle->Write(m_Stale.data(), m_Stale.size());
     }
 
@@ -97,7 +102,7 @@ protected:
     }
 
     static bool Acks(const std::optional<AnswerBytes>& a, uint16_t cmd) {
-        return a && IsAcknowledged(WAIT_OBJECT_0, a->data(), cmd);
+        return a && DecodeAnswer(a->data()).Acknowledges(cmd);
     }
 
     VirtualClock clock;

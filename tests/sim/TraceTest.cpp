@@ -53,7 +53,7 @@ TEST_F(TraceTest, RecordsOpensReportsTimeOutsFailuresAndCloses) {
     clock.Advance(std::chrono::seconds(5));  // time counts from the first report, not from zero
     auto h = traced->Open("sim:controller-0", HidOpenMode::Write);
     ASSERT_NE(h, nullptr);
-    const auto packet = Packet(CMD_DEVICE_INFO).Encode();
+    const auto packet = Packet({.cmd = CMD_DEVICE_INFO}).Encode();
     std::array<uint8_t, 65> report{};
     std::copy(packet.begin(), packet.end(), report.begin() + 1);
     ASSERT_EQ(h->Write(report.data(), report.size()), 65);
@@ -87,7 +87,7 @@ TEST_F(TraceTest, KeepsOneLinePerRecordAcrossThreadsAndOddPaths) {
     auto w = traced->Open("sim:controller-0", HidOpenMode::Write);
     auto r = traced->Open("sim:controller-0", HidOpenMode::Read);
     EXPECT_EQ(traced->Open("bad\npath", HidOpenMode::Probe), nullptr);
-    const auto packet = Packet(CMD_SAVE_HEAD).Encode();
+    const auto packet = Packet({.cmd = CMD_SAVE_HEAD}).Encode();
     std::array<uint8_t, 65> report{};
     std::copy(packet.begin(), packet.end(), report.begin() + 1);
     constexpr int kRounds = 50;

@@ -12,6 +12,7 @@
 
 #include "update/Feedback.h"
 #include "update/Transfer.h"
+#include "wire/Packet.h"
 #include "wire/ReportChannel.h"
 
 namespace tevoro::testing {
@@ -20,17 +21,10 @@ using Answer = std::array<uint8_t, 64>;
 
 // An answer that starts 00 05 | u16 cmd | u16 params.
 inline Answer AnswerFor(uint16_t cmd, uint16_t params, uint8_t byte0 = 0, uint8_t marker = 5) {
-    Answer a{};
-    a[0] = byte0;
-    a[1] = marker;
-    a[2] = static_cast<uint8_t>(cmd);
-    a[3] = static_cast<uint8_t>(cmd >> 8);
-    a[4] = static_cast<uint8_t>(params);
-    a[5] = static_cast<uint8_t>(params >> 8);
-    return a;
+    return EncodeAnswer({.lead = byte0, .marker = marker, .cmd = cmd, .cmd_params = params});
 }
 inline Answer Ack(uint16_t cmd) {
-    return AnswerFor(0, cmd);
+    return EncodeAnswer(AnswerHeader::Acknowledging(cmd));
 }
 
 // Answers reads from a script; an empty script or a nullopt entry is a time-out.
@@ -59,15 +53,15 @@ public:
     ReadResult ReadReport(uint8_t* dest, uint8_t len) override {
         ++reads;
         if (script.empty()) {
-            return WAIT_TIMEOUT;
+            return ReadResult::TimedOut;
         }
         auto next = script.front();
         script.pop_front();
         if (!next) {
-            return WAIT_TIMEOUT;
+            return ReadResult::TimedOut;
         }
         std::copy_n(next->begin(), len, dest);
-        return WAIT_OBJECT_0;
+        return ReadResult::Report;
     }
 
 private:

@@ -4,6 +4,7 @@
 
 #include "update/Fakes.h"
 #include "update/TempDir.h"
+#include "update/TestImage.h"
 #include "update/Updater.h"
 
 namespace tevoro {
@@ -51,12 +52,7 @@ private:
 };
 
 std::vector<uint8_t> Header(uint32_t fileContent, uint32_t pid, size_t fileSize) {
-    std::vector<uint8_t> bytes(fileSize);
-    for (int i = 0; i < 4; ++i) {
-        bytes[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(fileContent >> (8 * i));
-        bytes[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(pid >> (8 * i));
-    }
-    return bytes;
+    return testing::PseudoRandomImage(fileContent, pid, fileSize);
 }
 
 class StartTest : public ::testing::Test {

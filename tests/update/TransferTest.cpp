@@ -56,18 +56,18 @@ TEST_F(TransferTest, SendsAcknowledgedChunksAndCountsTheReadAhead) {
         EXPECT_TRUE(w.full);
         EXPECT_TRUE(w.lockHeld);
         ASSERT_EQ(w.report.size(), 65u);
-        const uint8_t* packet = w.report.data() + 1;
-        EXPECT_EQ(w.report[0], 0);
-        EXPECT_EQ(packet[0], 5);
-        EXPECT_EQ(LoadU16(packet + 1), CMD_FIRMWARE_DATA);
-        EXPECT_EQ(LoadU16(packet + 3), 0);
-        EXPECT_EQ(LoadU16(packet + 5), 46);  // the last chunk too: it reaches behind the data
-        EXPECT_EQ(LoadU32(packet + 9), 100u);
-        EXPECT_EQ(LoadU32(packet + 13), offsets[i]);
+        EXPECT_EQ(w.report[0], 0);  // the report ID
+        const CommandPacket packet = CommandPacket::Decode(w.report.data() + 1, PACKET_SIZE);
+        EXPECT_EQ(packet.marker, PACKET_MARKER);
+        EXPECT_EQ(packet.cmd, CMD_FIRMWARE_DATA);
+        EXPECT_EQ(packet.cmd_params, 0);
+        EXPECT_EQ(packet.length, 46u);  // the last chunk too: it reaches behind the data
+        EXPECT_EQ(packet.size, 100u);
+        EXPECT_EQ(packet.offset, offsets[i]);
         const uint8_t* expected = image.bytes.data() + 28 + imageOffset + offsets[i];
-        EXPECT_TRUE(std::equal(expected, expected + 46, packet + 17));
-        EXPECT_EQ(LoadU16(packet + 7), Crc16(expected, 46));
-        EXPECT_EQ(packet[63], 0);
+        EXPECT_TRUE(std::equal(expected, expected + 46, packet.payload.begin()));
+        EXPECT_EQ(packet.crc, Crc16(expected, 46));
+        EXPECT_EQ(w.report.back(), 0);  // packet byte 63
     }
     // The first chunk is not counted; the 46 bytes after the last one are: 138 shows as full.
     EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 46, 92, 138}));
@@ -134,7 +134,9 @@ TEST_F(TransferTest, AFileThatEndsInsideTheDataSendsWhatItHasThenFails) {
     hid.script = {Ack(CMD_FIRMWARE_DATA), Ack(CMD_FIRMWARE_DATA), Ack(CMD_FIRMWARE_DATA)};
     ASSERT_EQ(Run(0, 100), TransferResult::ImageEnded);
     ASSERT_EQ(hid.writes.size(), 2u);
-    EXPECT_EQ(LoadU16(hid.writes[1].report.data() + 6), 4);  // the short read is sent as it is
+    const std::vector<uint8_t>& second = hid.writes[1].report;
+    // The short read is sent as it is.
+    EXPECT_EQ(CommandPacket::Decode(second.data() + 1, second.size() - 1).length, 4u);
     ASSERT_GE(log.texts.size(), 2u);
     EXPECT_EQ(log.texts[log.texts.size() - 2], u"读取固件失败:pos:32\r\n");
     EXPECT_EQ(log.texts.back(), u"写入失败\r\n");

@@ -29,7 +29,7 @@ constexpr int kWaitMs = 10000;
 
 // One type query, as the host writes it: report ID 0 and the 64 packet bytes.
 std::array<uint8_t, 65> TypeQuery() {
-    const auto packet = CommandPacket::Make(nullptr, 0, 0, 0, CMD_GAMEPAD_TYPE, 0, false).Encode();
+    const auto packet = CommandPacket::Make({.cmd = CMD_GAMEPAD_TYPE}).Encode();
     std::array<uint8_t, 65> report{};
     std::copy(packet.begin(), packet.end(), report.begin() + 1);
     return report;
@@ -123,9 +123,7 @@ TEST_F(HidrawNode, ReportsComeOnePerReadToEveryHandle) {
         for (int answer = 0; answer < 2; ++answer) {
             ASSERT_NE(PollIn(fd, kWaitMs) & POLLIN, 0) << "fd " << fd << " answer " << answer;
             ASSERT_EQ(read(fd, buffer, sizeof buffer), 64);
-            EXPECT_EQ(buffer[0], 0x00);
-            EXPECT_EQ(buffer[1], PACKET_MARKER);
-            EXPECT_EQ(buffer[4], CMD_GAMEPAD_TYPE);
+            EXPECT_TRUE(DecodeAnswer(buffer).Acknowledges(CMD_GAMEPAD_TYPE));
         }
     }
     // Nothing more, and a poll that finds nothing waits its time and says so.

@@ -33,10 +33,12 @@ private:
             return m_Inner->GetAttributes(vendorId, productId);
         }
         int Write(const uint8_t* report, size_t length) override {
-            // Report ID, marker, command (low byte first).
-            if (length > 3 && report[1] == PACKET_MARKER && report[2] == CMD_GAMEPAD_TYPE &&
-                report[3] == 0) {
-                ++m_Count;
+            // Report ID, then the packet.
+            if (length > 3) {
+                const CommandPacket packet = CommandPacket::Decode(report + 1, length - 1);
+                if (packet.marker == PACKET_MARKER && packet.cmd == CMD_GAMEPAD_TYPE) {
+                    ++m_Count;
+                }
             }
             return m_Inner->Write(report, length);
         }

@@ -22,7 +22,7 @@
 #include "update/TestImage.h"
 #include "vcontroller/QueryCounter.h"
 
-#include "dialog_win32/Windows.h"
+#include <windows.h>
 
 #include <commctrl.h>
 #include <dbt.h>

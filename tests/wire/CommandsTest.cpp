@@ -40,8 +40,8 @@ TEST(CommandsTest, PacketOfEveryCommand) {
          },
          true,
          [] {
-             Bytes b(64, 0);
-             b[0] = 5, b[1] = 8, b[5] = 2, b[9] = 2;
+             Bytes b{5, 8, 0, 0, 0, 2, 0, 0, 0, 2};
+             b.resize(PACKET_SIZE);
              return b;
          }()},
         {"device info",
@@ -67,7 +67,7 @@ TEST(CommandsTest, PacketOfEveryCommand) {
     };
     for (const Case& c : cases) {
         Rig rig;
-        rig.channel.Queue(WAIT_FAILED);  // one answer ends every command, the erase included
+        rig.channel.Queue(ReadResult::Failed);  // one answer ends every command, the erase included
         c.run(rig.link);
         const auto writes = rig.channel.Writes();
         ASSERT_EQ(writes.size(), 1u) << c.name;
@@ -143,18 +143,19 @@ TEST(CommandsTest, AnswersDecoded) {
     uint8_t type[2] = {0xAA, 0xBB};
     uint8_t oneByte[2] = {0xAA, 0xBB};
     ASSERT_TRUE(QueryGamepadType(rig.link, type, 2));
-    EXPECT_EQ(type[0] + 256 * type[1], 0x2015);
+    EXPECT_EQ(U16Answer::Decode(type).value, 0x2015);
 
     rig.channel.Queue(Ack(CMD_GAMEPAD_TYPE, {0x16, 0x20}));
     ASSERT_TRUE(QueryGamepadType(rig.link, oneByte, 1));
     EXPECT_EQ(oneByte[0], 0x16);
-    EXPECT_EQ(oneByte[1], 0xBB);                        // a 1-byte buffer gets one byte
-    EXPECT_EQ(rig.channel.Writes().back().data[5], 2);  // the packet still asks for two
+    EXPECT_EQ(oneByte[1], 0xBB);  // a 1-byte buffer gets one byte
+    const Bytes query = rig.channel.Writes().back().data;
+    EXPECT_EQ(CommandPacket::Decode(query.data(), query.size()).length, 2u);  // still asks for two
 }
 
 TEST(CommandsTest, ForeignOrMissingAnswersFailAndLeaveOutputsAlone) {
-    const FakeChannel::Read wrong[] = {FakeChannel::Read{WAIT_TIMEOUT},
-                                       FakeChannel::Read{WAIT_ABANDONED},
+    const FakeChannel::Read wrong[] = {FakeChannel::Read{ReadResult::TimedOut},
+                                       FakeChannel::Read{ReadResult::NotOpen},
                                        FakeChannel::Read{Ack(CMD_FLASH_CRC, {1, 2, 3, 4})}};
     for (const auto& answer : wrong) {
         Rig rig;
@@ -179,8 +180,8 @@ TEST(CommandsTest, ForeignOrMissingAnswersFailAndLeaveOutputsAlone) {
 
 TEST(EraseFlashUnitTest, ReadsUntilAcknowledged) {
     Rig rig;
-    rig.channel.Queue(WAIT_TIMEOUT);
-    rig.channel.Queue(WAIT_TIMEOUT);
+    rig.channel.Queue(ReadResult::TimedOut);
+    rig.channel.Queue(ReadResult::TimedOut);
     rig.channel.Queue(Ack(CMD_FLASH_CRC));
     rig.channel.Queue(Ack(CMD_ERASE));
     EXPECT_TRUE(EraseFlashUnit(rig.link, 0, 4096));
@@ -196,8 +197,11 @@ TEST(EraseFlashUnitTest, EndsWithoutAnAcknowledgement) {
         int readsMade;
     } cases[] = {
         {"write fails: no read at all", {Ack(CMD_ERASE)}, 0, 0},
-        {"device gone mid-wait", {WAIT_TIMEOUT, Ack(7), WAIT_FAILED, Ack(CMD_ERASE)}, 1, 3},
-        {"no read handle", {WAIT_ABANDONED, Ack(CMD_ERASE)}, 1, 1},
+        {"device gone mid-wait",
+         {ReadResult::TimedOut, Ack(7), ReadResult::Failed, Ack(CMD_ERASE)},
+         1,
+         3},
+        {"no read handle", {ReadResult::NotOpen, Ack(CMD_ERASE)}, 1, 1},
         {"controller hangs: gives up after 10 s of 200 ms time-outs", {}, 1, 50},
     };
     for (const Case& c : cases) {
@@ -279,8 +283,8 @@ TEST(CommandsTest, SaveHeadDelivery) {
     } cases[] = {
         {"acknowledged", 1, Ack(CMD_SAVE_HEAD), Delivery::Acknowledged},
         {"refused", 1, Answer(0x12, CMD_SAVE_HEAD), Delivery::Unacknowledged},
-        {"unanswered", 1, WAIT_TIMEOUT, Delivery::Unacknowledged},
-        {"not written", 0, WAIT_FAILED, Delivery::NotWritten},
+        {"unanswered", 1, ReadResult::TimedOut, Delivery::Unacknowledged},
+        {"not written", 0, ReadResult::Failed, Delivery::NotWritten},
         {"not written, a stale acknowledgement read", 0, Ack(CMD_SAVE_HEAD), Delivery::NotWritten},
     };
     for (const Case& c : cases) {
@@ -310,7 +314,8 @@ public:
                 seen.push_back("ack");
                 break;
             case ChunkAnswer::Kind::Foreign:
-                seen.push_back("foreign " + std::to_string(a.cmd) + " " + std::to_string(a.params));
+                seen.push_back("foreign " + std::to_string(a.head.cmd) + " " +
+                               std::to_string(a.head.cmd_params));
                 break;
         }
     }
@@ -320,7 +325,7 @@ TEST(FirmwareDataTest, ReportsEachReadUntilTheAcknowledgement) {
     Rig rig;
     rig.channel.Queue(Ack(CMD_ERASE));                       // a late erase acknowledgement
     rig.channel.Queue(Answer(0, CMD_FIRMWARE_DATA, {}, 1));  // byte 0 set: no answer of ours
-    rig.channel.Queue(WAIT_TIMEOUT);
+    rig.channel.Queue(ReadResult::TimedOut);
     rig.channel.Queue(Answer(1, CMD_FIRMWARE_DATA));  // cmd field set
     rig.channel.Queue(Ack(CMD_FIRMWARE_DATA));
     ExchangeRecorder recorder;
@@ -332,9 +337,11 @@ TEST(FirmwareDataTest, ReportsEachReadUntilTheAcknowledgement) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_TRUE(writes[0].full);
     EXPECT_EQ(writes[0].data.size(), 64u);
-    EXPECT_EQ(LoadU16(&writes[0].data[7]), Crc16(chunk, 46));
-    EXPECT_EQ(LoadU32(&writes[0].data[9]), 100u);
-    EXPECT_EQ(LoadU32(&writes[0].data[13]), 92u);
+    const CommandPacket sent = CommandPacket::Decode(writes[0].data.data(), writes[0].data.size());
+    EXPECT_EQ(sent.cmd, CMD_FIRMWARE_DATA);
+    EXPECT_EQ(sent.crc, Crc16(chunk, 46));
+    EXPECT_EQ(sent.size, 100u);
+    EXPECT_EQ(sent.offset, 92u);
 }
 
 TEST(FirmwareDataTest, GivesUpAfterTwentyReadsAndReadsNothingUnwritten) {

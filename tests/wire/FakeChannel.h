@@ -21,15 +21,10 @@ using Bytes = std::vector<uint8_t>;
 // 64 answer bytes: 00 05 | u16 cmd | u16 cmdParams | 12 unexamined bytes | payload.
 inline Bytes Answer(uint16_t cmd, uint16_t cmdParams, std::initializer_list<uint8_t> payload = {},
                     uint8_t byte0 = 0, uint8_t marker = PACKET_MARKER) {
-    Bytes a(64, 0);
-    a[0] = byte0;
-    a[1] = marker;
-    StoreU16(&a[2], cmd);
-    StoreU16(&a[4], cmdParams);
-    size_t i = ANSWER_PAYLOAD_OFFSET;
-    for (uint8_t b : payload)
-        a[i++] = b;
-    return a;
+    const auto a =
+        EncodeAnswer({.lead = byte0, .marker = marker, .cmd = cmd, .cmd_params = cmdParams},
+                     payload.begin(), payload.size());
+    return Bytes(a.begin(), a.end());
 }
 inline Bytes Ack(uint16_t cmd, std::initializer_list<uint8_t> payload = {}) {
     return Answer(0, cmd, payload);
@@ -43,7 +38,7 @@ public:
         Bytes data;  // the len bytes handed over
         Clock::TimePoint at;
     };
-    using Read = std::variant<Bytes, ReadResult>;  // an answer, or a non-zero result
+    using Read = std::variant<Bytes, ReadResult>;  // an answer, or a read without one
 
     explicit FakeChannel(VirtualClock& clock) : m_Clock(clock) {}
 
@@ -79,20 +74,21 @@ public:
         std::unique_lock lock(m_Lock);
         ++m_ReadCount;
         m_AwaitingAnswer = false;
-        Read next = WAIT_TIMEOUT;
+        Read next = ReadResult::TimedOut;
         if (!m_Reads.empty()) {
             next = std::move(m_Reads.front());
             m_Reads.pop_front();
         } else if (m_AutoAck && !m_Writes.empty()) {
-            next = Ack(LoadU16(&m_Writes.back().data[1]));
+            const Bytes& packet = m_Writes.back().data;
+            next = Ack(CommandPacket::Decode(packet.data(), packet.size()).cmd);
         }
         lock.unlock();
         if (const auto* answer = std::get_if<Bytes>(&next)) {
             std::copy_n(answer->begin(), std::min<size_t>(len, answer->size()), dest);
-            return WAIT_OBJECT_0;
+            return ReadResult::Report;
         }
         const ReadResult result = std::get<ReadResult>(next);
-        if (result == WAIT_TIMEOUT)
+        if (result == ReadResult::TimedOut)
             m_Clock.Advance(std::chrono::milliseconds(200));
         return result;
     }

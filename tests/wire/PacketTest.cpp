@@ -79,39 +79,46 @@ TEST(SendCommandTest, BuildsPacketAndPicksForm) {
 
     struct Case {
         const char* name;
-        const uint8_t* payload;
-        uint32_t len, offset, size;
-        uint16_t cmd;
-        bool crc;
+        CommandRequest request;
         ReportForm form;
         Bytes expected;  // what the channel is handed
     } cases[] = {
-        {"no payload, len 0, with CRC, short: only 17 bytes handed over", nullptr, 0, 0x1000, 0x800,
-         CMD_ERASE, true, ReportForm::Short,
+        {"no payload, len 0, with CRC, short: only 17 bytes handed over",
+         {.cmd = CMD_ERASE, .withCrc = true, .size = 0x800, .offset = 0x1000},
+         ReportForm::Short,
          Bytes{5, 4, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 8, 0, 0, 0, 0x10, 0, 0}},
-        {"len 100 cut to 46, CRC over the 46 copied, full", big.data(), 100, 0x12345678, 0x9ABC,
-         CMD_FIRMWARE_DATA, true, ReportForm::Full,
+        {"len 100 cut to 46, CRC over the 46 copied, full",
+         {.cmd = CMD_FIRMWARE_DATA,
+          .withCrc = true,
+          .size = 0x9ABC,
+          .offset = 0x12345678,
+          .payload = big.data(),
+          .len = 100},
+         ReportForm::Full,
          PacketBytes({5, 3, 0, 0, 0, 46, 0, static_cast<uint8_t>(cutCrc),
                       static_cast<uint8_t>(cutCrc >> 8), 0xBC, 0x9A, 0, 0, 0x78, 0x56, 0x34, 0x12},
                      cut)},
-        {"len 2 without payload: length says 2, payload area zero", nullptr, 2, 0, 2,
-         CMD_GAMEPAD_TYPE, false, ReportForm::Full, PacketBytes({5, 8, 0, 0, 0, 2, 0, 0, 0, 2})},
-        {"12-byte payload, no CRC, short: 29 bytes", twelve.data(), 12, 0, 12, CMD_FLASH_CRC, false,
+        {"len 2 without payload: length says 2, payload area zero",
+         {.cmd = CMD_GAMEPAD_TYPE, .size = 2, .len = 2},
+         ReportForm::Full,
+         PacketBytes({5, 8, 0, 0, 0, 2, 0, 0, 0, 2})},
+        {"12-byte payload, no CRC, short: 29 bytes",
+         {.cmd = CMD_FLASH_CRC, .size = 12, .payload = twelve.data(), .len = 12},
          ReportForm::Short,
          [&] {
              Bytes b = PacketBytes({5, 0xC3, 0, 0, 0, 12, 0, 0, 0, 12}, twelve);
              b.resize(29);
              return b;
          }()},
-        {"len above 46 without payload still says 46", nullptr, 300, 0, 0, CMD_DEVICE_INFO, false,
-         ReportForm::Short, Bytes{5, 0xC1, 0, 0, 0, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"len above 46 without payload still says 46",
+         {.cmd = CMD_DEVICE_INFO, .len = 300},
+         ReportForm::Short,
+         Bytes{5, 0xC1, 0, 0, 0, 46, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         VirtualClock clock;
         FakeChannel channel(clock);
-        EXPECT_TRUE(
-            SendCommand(channel, c.payload, c.len, c.offset, c.size, c.cmd, 0, c.crc, c.form))
-            << c.name;
+        EXPECT_TRUE(SendCommand(channel, c.request, c.form)) << c.name;
         const auto writes = channel.Writes();
         ASSERT_EQ(writes.size(), 1u) << c.name;
         EXPECT_EQ(writes[0].full, c.form == ReportForm::Full) << c.name;
@@ -124,8 +131,9 @@ TEST(SendCommandTest, ReportsTheWriteResult) {
     VirtualClock clock;
     FakeChannel channel(clock);
     channel.SetWriteResult(0);
-    EXPECT_FALSE(SendCommand(channel, nullptr, 0, 0, 0, CMD_ERASE, 0, true, ReportForm::Short));
-    EXPECT_FALSE(SendCommand(channel, nullptr, 0, 0, 0, CMD_ERASE, 0, true, ReportForm::Full));
+    const CommandRequest erase{.cmd = CMD_ERASE, .withCrc = true};
+    EXPECT_FALSE(SendCommand(channel, erase, ReportForm::Short));
+    EXPECT_FALSE(SendCommand(channel, erase, ReportForm::Full));
 }
 
 TEST(IsAcknowledgedTest, EveryConditionCounts) {
@@ -136,14 +144,16 @@ TEST(IsAcknowledgedTest, EveryConditionCounts) {
         uint16_t cmd;
         bool acked;
     } cases[] = {
-        {"acknowledgement", WAIT_OBJECT_0, Ack(0xC1), 0xC1, true},
-        {"read timed out", WAIT_TIMEOUT, Ack(0xC1), 0xC1, false},
-        {"read failed", WAIT_FAILED, Ack(0xC1), 0xC1, false},
-        {"byte 0 not zero", WAIT_OBJECT_0, Answer(0, 0xC1, {}, 1), 0xC1, false},
-        {"marker not 5", WAIT_OBJECT_0, Answer(0, 0xC1, {}, 0, 6), 0xC1, false},
-        {"cmd field not zero", WAIT_OBJECT_0, Answer(0xC1, 0xC1), 0xC1, false},
-        {"high byte of cmd_params set (0x01C1)", WAIT_OBJECT_0, Answer(0, 0x01C1), 0xC1, false},
-        {"answer to another command", WAIT_OBJECT_0, Ack(0xC3), 0xC2, false},
+        {"acknowledgement", ReadResult::Report, Ack(0xC1), 0xC1, true},
+        {"read timed out", ReadResult::TimedOut, Ack(0xC1), 0xC1, false},
+        {"read failed", ReadResult::Failed, Ack(0xC1), 0xC1, false},
+        {"no read handle", ReadResult::NotOpen, Ack(0xC1), 0xC1, false},
+        {"byte 0 not zero", ReadResult::Report, Answer(0, 0xC1, {}, 1), 0xC1, false},
+        {"marker not 5", ReadResult::Report, Answer(0, 0xC1, {}, 0, 6), 0xC1, false},
+        {"cmd field not zero", ReadResult::Report, Answer(0xC1, 0xC1), 0xC1, false},
+        {"high byte of cmd_params set (0x01C1)", ReadResult::Report, Answer(0, 0x01C1), 0xC1,
+         false},
+        {"answer to another command", ReadResult::Report, Ack(0xC3), 0xC2, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsAcknowledged(c.read, c.answer.data(), c.cmd), c.acked) << c.name;
@@ -153,20 +163,22 @@ TEST(IsAcknowledgedTest, EveryConditionCounts) {
 TEST(TransactCommandTest, CopiesAtMost46AnswerBytes) {
     VirtualClock clock;
     FakeChannel channel(clock);
-    Bytes answer = Ack(0xC1);
-    std::iota(answer.begin() + ANSWER_PAYLOAD_OFFSET, answer.end(), uint8_t{100});
-    channel.Queue(answer);
+    Bytes payload(ANSWER_PAYLOAD_SIZE);
+    std::iota(payload.begin(), payload.end(), uint8_t{100});
+    const auto answer =
+        EncodeAnswer(AnswerHeader::Acknowledging(0xC1), payload.data(), payload.size());
+    channel.Queue(Bytes(answer.begin(), answer.end()));
     uint8_t out[64];
     std::memset(out, 0xEE, sizeof out);
-    ASSERT_TRUE(TransactCommand({channel, clock}, 0xC1, nullptr, 0, 0, 0, out, 64, 0));
-    EXPECT_TRUE(std::equal(out, out + 46, answer.begin() + ANSWER_PAYLOAD_OFFSET));
+    ASSERT_TRUE(TransactCommand({channel, clock}, {.cmd = 0xC1, .out = out, .outLen = 64}));
+    EXPECT_TRUE(std::equal(out, out + 46, payload.begin()));
     EXPECT_EQ(out[46], 0xEE);
     EXPECT_EQ(out[63], 0xEE);
 }
 
 TEST(TransactCommandTest, FailureLeavesOutUnchangedAndReadsOnce) {
-    const FakeChannel::Read answers[] = {FakeChannel::Read{WAIT_TIMEOUT},
-                                         FakeChannel::Read{WAIT_FAILED},
+    const FakeChannel::Read answers[] = {FakeChannel::Read{ReadResult::TimedOut},
+                                         FakeChannel::Read{ReadResult::Failed},
                                          FakeChannel::Read{Ack(0xC3, {1, 2})}};
     for (const auto& a : answers) {
         VirtualClock clock;
@@ -174,7 +186,7 @@ TEST(TransactCommandTest, FailureLeavesOutUnchangedAndReadsOnce) {
         channel.Queue(a);
         channel.Queue(Ack(0xC1, {1, 2}));  // a second read would find this
         uint8_t out[2] = {0xAA, 0xBB};
-        EXPECT_FALSE(TransactCommand({channel, clock}, 0xC1, nullptr, 0, 0, 0, out, 2, 0));
+        EXPECT_FALSE(TransactCommand({channel, clock}, {.cmd = 0xC1, .out = out, .outLen = 2}));
         EXPECT_EQ(out[0], 0xAA);
         EXPECT_EQ(out[1], 0xBB);
         EXPECT_EQ(channel.ReadCount(), 1);
@@ -187,7 +199,7 @@ TEST(TransactCommandTest, GoesOnAfterAFailedWrite) {
     FakeChannel channel(clock);
     channel.SetWriteResult(0);
     channel.Queue(Ack(0xC2));  // a controller may still answer; the write result is not looked at
-    EXPECT_TRUE(TransactCommand({channel, clock}, 0xC2, nullptr, 0, 0, 0, nullptr, 0, 0));
+    EXPECT_TRUE(TransactCommand({channel, clock}, {.cmd = 0xC2}));
 }
 
 }  // namespace

@@ -10,21 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "image/FirmwareImage.h"
+
 namespace {
 
-constexpr uint32_t kHeaderSize = 28;
 constexpr uint32_t kRecordSize = 28;
-
-void Put16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) {
-        out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
 
 // Parses decimal or 0x-prefixed hexadecimal into a u32, refusing anything else.
 bool ParseU32(const std::string& text, uint32_t& out) {
@@ -109,14 +99,15 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<uint8_t> image(kHeaderSize, 0);
-    Put16(image, 0, static_cast<uint16_t>(vVersion));
-    Put16(image, 2, static_cast<uint16_t>(vBeta));
-    Put32(image, 8, vContent);
-    Put32(image, 12, vPid);
+    const tevoro::kv_firmware_header header{.version = static_cast<uint16_t>(vVersion),
+                                            .beta = static_cast<uint16_t>(vBeta),
+                                            .fileContent = vContent,
+                                            .pid = vPid};
+    const auto headerBytes = header.Encode();
+    std::vector<uint8_t> image(headerBytes.begin(), headerBytes.end());
 
     std::mt19937 rng(vSeed);
-    image.reserve(kHeaderSize + vLength + kRecordSize + vTail);
+    image.reserve(tevoro::FIRMWARE_HEADER_SIZE + vLength + kRecordSize + vTail);
     for (uint32_t i = 0; i < vLength; ++i) {
         uint8_t b = 0;
         if (pattern == "counter") {
