@@ -98,6 +98,7 @@ public:
     std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
                                     HidError* error) override;
+    HidLockResult Lock(const std::string& path) override { return m_Inner.Lock(path); }
 
 private:
     HidBackend& m_Inner;

@@ -13,6 +13,8 @@ profile=${1:-test}
 RUN_PACKAGES=(
     g++ cmake pkgconf ninja-build
     libhidapi-dev nlohmann-json3-dev libcli11-dev
+    # sd-bus: sleep and shutdown are held off over the system D-Bus during an update
+    libsystemd-dev
 )
 TEST_PACKAGES=(
     "${RUN_PACKAGES[@]}" build-essential
@@ -27,6 +29,8 @@ TEST_PACKAGES=(
 # mocks the hidraw node, its sysfs tree and its uevents.
 VCONTROLLER_PACKAGES=(umockdev libumockdev-dev gir1.2-umockdev-1.0)
 TEST_PACKAGES+=("${VCONTROLLER_PACKAGES[@]}")
+# The flasher's fake logind on a bus of the tests' own (tests/update/LogindInhibitorTest.cpp).
+TEST_PACKAGES+=(dbus-daemon dbus-bin python3-dbusmock)
 
 case "$profile" in
     run) packages=("${RUN_PACKAGES[@]}") want_zh_locale=0 ;;

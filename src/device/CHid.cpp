@@ -23,6 +23,7 @@ CHid::~CHid() {
     std::lock_guard lock(CommandLock());
     m_WriteHandle.reset();
     m_ReadHandle.reset();
+    m_Lock.reset();
     m_DevicePath.clear();
 }
 
@@ -62,14 +63,41 @@ bool CHid::ReportHandlesOpen() {
     return m_WriteHandle != nullptr && m_ReadHandle != nullptr;
 }
 
+std::optional<HidLockHolder> CHid::InUseBy() {
+    std::lock_guard lock(CommandLock());
+    return m_InUseBy;
+}
+
+bool CHid::HoldsLock() {
+    std::lock_guard lock(CommandLock());
+    return m_Lock != nullptr;
+}
+
 int CHid::OpenReportHandles() {
     std::lock_guard lock(CommandLock());
     m_WriteHandle.reset();
     m_ReadHandle.reset();
+    // Our own claim goes before it is asked for again: the controller may have come back as a new
+    // device under the same path.
+    m_Lock.reset();
+    m_InUseBy.reset();
+    HidLockResult claim = m_Backend.Lock(m_DevicePath);
+    if (!claim.lock) {
+        if (claim.heldBy) {
+            m_InUseBy = claim.heldBy;
+            DebugOutput("controller " + m_DevicePath + " is in use by " + claim.heldBy->Describe() +
+                        ": nothing is sent to it\n");
+        } else {
+            DebugOutput("cannot lock " + m_DevicePath + ": " + claim.error.text + "\n");
+        }
+        return 0;
+    }
+    m_Lock = std::move(claim.lock);
     HidError error;
     m_WriteHandle = m_Backend.Open(m_DevicePath, HidOpenMode::Write, &error);
     if (!m_WriteHandle) {
         DebugOutput("cannot open " + m_DevicePath + " for writing: " + error.text + "\n");
+        m_Lock.reset();  // nothing can be sent on this connection: the controller is free
         return 0;
     }
     m_ReadHandle = m_Backend.Open(m_DevicePath, HidOpenMode::Read, &error);
@@ -90,7 +118,7 @@ int CHid::WriteShortReport(const uint8_t* data, uint8_t len) {
     if (!m_WriteHandle) {
         return 0;
     }
-    return m_WriteHandle->Write(m_OutReport, sizeof m_OutReport) >= 0 ? 1 : 0;
+    return Written(m_WriteHandle->Write(m_OutReport, sizeof m_OutReport));
 }
 
 int CHid::WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) {
@@ -103,7 +131,15 @@ int CHid::WriteFullReport(const uint8_t* data, uint8_t reportId, uint8_t len) {
     if (!m_WriteHandle) {
         return 0;
     }
-    return m_WriteHandle->Write(report, n + 1) >= 0 ? 1 : 0;
+    return Written(m_WriteHandle->Write(report, n + 1));
+}
+
+int CHid::Written(int result) {
+    if (result < 0) {
+        m_FailedWrites.fetch_add(1);
+        return 0;
+    }
+    return 1;
 }
 
 ReadResult CHid::ReadReport(uint8_t* dest, uint8_t len) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/DeviceEvents.h"
@@ -28,9 +29,16 @@ public:
     // 1 when the controller is present (FindControllerInterfaces, the first usable one); its path
     // becomes DevicePath(). Registers for device events on the first call.
     int OpenController();
-    // Opens the write and read handles on DevicePath() and sets the read time-out to 200 ms; 1
-    // when both are open. Handles opened before are closed first.
+    // Takes the exclusive claim on DevicePath() (HidBackend::Lock), then opens the write and read
+    // handles on it and sets the read time-out to 200 ms; 1 when both are open. Handles and the
+    // claim held before are given up first. When another program (or connection) holds the
+    // controller, nothing is opened and InUseBy() says who: nothing may be sent to it.
     int OpenReportHandles();
+    // Who held the controller at the last OpenReportHandles, when that is why it failed.
+    std::optional<HidLockHolder> InUseBy();
+    // Whether this connection holds the controller's claim (from a successful
+    // OpenReportHandles until the handles are replaced or the connection goes).
+    bool HoldsLock();
 
     // Where device events go once registered (set before the first OpenController); null stops
     // nothing already registered, it only forgets the sink.
@@ -50,6 +58,9 @@ public:
     bool EventsRegistered() const { return m_EventsRegistered; }
     // Whether both working handles are open. Not while holding the command lock.
     bool ReportHandlesOpen();
+    // Output reports the backend did not take (a write that failed or ran into its time-out)
+    // since the connection was made. Any thread may ask.
+    uint64_t FailedWrites() const { return m_FailedWrites.load(); }
     // The persistent output report of the short form: report ID and 64 data bytes, never cleared.
     // Touched only while the command lock is held.
     const uint8_t* OutReport() const { return m_OutReport; }
@@ -62,6 +73,7 @@ private:
     // True when found: the path, the diagnostic line and TargetFound() follow.
     bool FindController();
     void RegisterForEvents();
+    int Written(int result);  // a handle's write result as the channel's, counted when failed
 
     static constexpr size_t OUT_REPORT_SIZE = 65;
     HidBackend& m_Backend;
@@ -72,10 +84,14 @@ private:
     std::string m_DevicePath;
     std::atomic<bool> m_TargetFound{false};
     size_t m_ControllersListed = 0;
-    // The working handles; replaced only while the command lock is held.
+    // The claim on the controller and the working handles; replaced only while the command lock
+    // is held. The claim is taken before the handles are opened and given up after they close.
+    std::unique_ptr<HidLock> m_Lock;
+    std::optional<HidLockHolder> m_InUseBy;  // guarded by the command lock
     std::unique_ptr<HidHandle> m_WriteHandle;
     std::unique_ptr<HidHandle> m_ReadHandle;
     std::atomic<uint32_t> m_ReadTimeoutMs{10};
+    std::atomic<uint64_t> m_FailedWrites{0};
     uint8_t m_OutReport[OUT_REPORT_SIZE] = {};
 };
 

@@ -18,13 +18,18 @@ TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
                                     const std::function<void()>& onAccepted) {
     TypeQueryResult result;
     if (hid.OpenReportHandles() == 0) {
+        result.inUseBy = hid.InUseBy();
         return result;
     }
     result.opened = true;
     const Link link{hid, clock};
+    const uint64_t failedBefore = hid.FailedWrites();
     for (int attempt = 0; attempt < TYPE_QUERY_COUNT; ++attempt) {
         uint8_t answer[2] = {0, 0};
         if (!QueryGamepadType(link, answer, sizeof answer)) {
+            if (hid.FailedWrites() != failedBefore) {
+                break;
+            }
             continue;
         }
         ++result.answers;

@@ -21,15 +21,20 @@ bool IsAcceptedGamepadType(uint16_t type);
 
 struct TypeQueryResult {
     bool opened = false;  // the working handles could be opened
-    int answers = 0;      // acknowledged answers out of TYPE_QUERY_COUNT
+    // Another program (or connection) holds the controller: nothing was sent to it.
+    std::optional<HidLockHolder> inUseBy;
+    int answers = 0;  // acknowledged answers out of TYPE_QUERY_COUNT
     std::optional<uint16_t> lastType;
     bool accepted = false;  // some answer named an accepted type
     // Something answered and no answer named an accepted type: another product, not to be flashed.
     bool AnsweredOtherType() const { return answers > 0 && !accepted; }
 };
 
-// Opens hid's working handles on its device path and asks the type TYPE_QUERY_COUNT times, all of
-// them even after an accepted answer. onAccepted runs after each accepted answer.
+// Opens hid's working handles on its device path (taking the controller's claim) and asks the
+// type TYPE_QUERY_COUNT times, all of them even after an accepted answer. onAccepted runs after
+// each accepted answer. A query whose report could not be written ends the series: nothing can
+// answer it, and a controller that stopped taking reports would hold the caller for a bounded
+// write each time.
 TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
                                     const std::function<void()>& onAccepted = {});
 

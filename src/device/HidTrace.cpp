@@ -175,6 +175,20 @@ public:
         return std::make_unique<TracingHandle>(std::move(handle), m_Trace, id, m_Clock);
     }
 
+    // A claim taken is no report and leaves no line; one refused does, since nothing follows it.
+    HidLockResult Lock(const std::string& path) override {
+        HidLockResult result = m_Inner.Lock(path);
+        if (result.heldBy) {
+            m_Trace->Line("- lock " + Printable(path) + " refused: held by " +
+                              Printable(result.heldBy->Describe()),
+                          false);
+        } else if (!result.lock) {
+            m_Trace->Line("- lock " + Printable(path) + " failed: " + Printable(result.error.text),
+                          false);
+        }
+        return result;
+    }
+
 private:
     HidBackend& m_Inner;
     std::shared_ptr<TraceWriter> m_Trace;

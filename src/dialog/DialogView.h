@@ -42,6 +42,9 @@ public:
     virtual void SetProgressRange(int minimum, int maximum) = 0;
     virtual void SetProgress(int position) = 0;  // already inside the range
     virtual void ShowSuccessText(bool show) = 0;
+    // A line of ours across the window, below the instruction text, that says why the button is
+    // off (another program holds the controller); empty hides it. Hidden at start.
+    virtual void ShowNotice(std::u16string_view text) = 0;
 
     // A modal box owned by the dialog: caption, text, one OK button, no icon. Returns once the
     // user has closed it; the UI thread keeps running (WakeUiThread() is served) meanwhile.

@@ -15,7 +15,7 @@ UpdateDialogCore::UpdateDialogCore(Services services, DialogView& view)
       m_View(view),
       m_Hid(services.backend, services.events),
       m_Updater(CUpdater::Services{m_Hid, services.clock, *this, services.language, nullptr,
-                                   [this] { return m_Hid.TargetFound(); }}) {
+                                   [this] { return m_Hid.TargetFound(); }, services.inhibitor}) {
     // Called on the worker as its last act; the UI thread learns of the end in its own turn.
     m_Updater.SetWorkerEndedCallback([this] { RunOnUiThread([this] { OnWorkerEnded(); }, false); });
 }
@@ -174,6 +174,9 @@ void UpdateDialogCore::OnDeviceChange(DeviceChange change) {
             if (m_Hid.OpenController() == 0) {
                 EnableUpdateButton(false);
                 RestoreWindowTitle();
+                ClearInUseNotice();
+            } else {
+                RetryIfInUse();
             }
             break;
         case DeviceChange::Arrival:
@@ -184,8 +187,26 @@ void UpdateDialogCore::OnDeviceChange(DeviceChange change) {
                 EnableUpdateButton(false);
                 DebugOutput(Title() + u"\n");
                 RestoreWindowTitle();
+                ClearInUseNotice();
+            } else {
+                RetryIfInUse();
             }
             break;
+    }
+}
+
+void UpdateDialogCore::RetryIfInUse() {
+    // The program that held the controller may have let it go; asking costs nothing when it
+    // has not (the claim is refused before anything is sent).
+    if (m_ControllerInUse && !m_Updater.IsWorkerRunning()) {
+        QueryDeviceStatus();
+    }
+}
+
+void UpdateDialogCore::ClearInUseNotice() {
+    if (m_ControllerInUse) {
+        m_ControllerInUse = false;
+        m_View.ShowNotice({});
     }
 }
 
@@ -214,6 +235,15 @@ void UpdateDialogCore::QueryDeviceStatus() {
     // Each accepted answer enables the button again.
     const TypeQueryResult result =
         QueryControllerType(m_Hid, m_Services.clock, [this] { EnableUpdateButton(true); });
+    if (result.inUseBy) {
+        // Nothing was sent: the controller is another program's until it lets go.
+        EnableUpdateButton(false);
+        m_ControllerInUse = true;
+        m_View.ShowSuccessText(false);
+        m_View.ShowNotice(ControllerInUseText(m_Services.language));
+        return;
+    }
+    ClearInUseNotice();
     // A controller that answers and names only other types is another product: not to be flashed.
     // One that never answered leaves the button as it was.
     if (result.AnsweredOtherType()) {

@@ -36,6 +36,7 @@ public:
         DeviceEventSource* events;  // may be null: no hotplug
         Clock& clock;
         const UiLanguage& language;
+        SleepInhibitor* inhibitor = nullptr;  // holds off sleep during an update; may be null
     };
 
     // Builds the connection and the updater; nothing is shown or searched before Init().
@@ -90,6 +91,8 @@ private:
     void OnWorkerEnded();
     void HandleQueuedArrival();
     void HandleArrival();
+    void RetryIfInUse();
+    void ClearInUseNotice();
     void ShowBox(std::u16string_view text);
     void DismissStopQuestion();
     void CloseAfterWorker(DialogResult result);
@@ -118,6 +121,9 @@ private:
     bool m_CloseAfterWorker = false;
     DialogResult m_CloseResult = DialogResult::Rejected;
     bool m_ArrivalMissed = false;  // a controller arrival came while the worker ran
+    // The last status query found the controller held by another program: the notice is shown,
+    // and the next device change tries again.
+    bool m_ControllerInUse = false;
 };
 
 }  // namespace tevoro

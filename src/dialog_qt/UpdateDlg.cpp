@@ -84,7 +84,7 @@ CUpdateDlg::CUpdateDlg(Services services, QWidget* parent)
       m_Services(services),
       m_hIcon(QStringLiteral(":/icons/tevoro-update-128.png")),
       m_Core(UpdateDialogCore::Services{services.backend, services.events, services.clock,
-                                        services.language},
+                                        services.language, services.inhibitor},
              *this) {
     // The controls of template 102, in template (and tab) order.
     const QFont font = DialogFont();
@@ -119,6 +119,13 @@ CUpdateDlg::CUpdateDlg(Services services, QWidget* parent)
     m_Instruction->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_Instruction->setTextFormat(Qt::PlainText);
     m_Instruction->setWordWrap(true);
+
+    m_Notice = new QLabel(this);
+    m_Notice->setObjectName(QStringLiteral("notice"));
+    m_Notice->setGeometry(ToPixels(m_BaseUnits, DLG_NOTICE));
+    m_Notice->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_Notice->setTextFormat(Qt::PlainText);
+    m_Notice->hide();
 
     setWindowIcon(m_hIcon);
     m_Core.Init();
@@ -214,6 +221,11 @@ void CUpdateDlg::SetProgress(int position) {
 
 void CUpdateDlg::ShowSuccessText(bool show) {
     m_SuccessText->setVisible(show);
+}
+
+void CUpdateDlg::ShowNotice(std::u16string_view text) {
+    m_Notice->setText(ToDisplayText(text));
+    m_Notice->setVisible(!text.empty());
 }
 
 void CUpdateDlg::ShowMessageBox(std::u16string_view caption, std::u16string_view text) {

@@ -34,6 +34,9 @@ inline constexpr DluRect DLG_PROGRESS{7, 7, 259, 14};      // 1003
 inline constexpr DluRect DLG_BUTTON{7, 128, 259, 23};      // 1009
 inline constexpr DluRect DLG_SUCCESS{99, 113, 85, 12};     // -1
 inline constexpr DluRect DLG_INSTRUCTION{7, 23, 259, 82};  // 1016
+// Ours, not the template's: the line that says another program holds the controller, across the
+// window where the success text would be (the two are never shown together).
+inline constexpr DluRect DLG_NOTICE{7, 113, 259, 12};
 
 // Dialog base units of a font: average width of the Latin letters, and line height, in pixels.
 struct DialogBaseUnits {
@@ -60,6 +63,7 @@ public:
         Clock& clock;
         const UiLanguage& language;
         FilePicker& picker;
+        SleepInhibitor* inhibitor = nullptr;  // may be null (the simulated controller's dialog)
     };
 
     // Builds the controls of template 102 and runs the core's initialisation (controller check
@@ -76,6 +80,7 @@ public:
     QProgressBar* ProgressBar() const { return m_Progress; }
     QLabel* SuccessTextLabel() const { return m_SuccessText; }
     QLabel* InstructionTextLabel() const { return m_Instruction; }
+    QLabel* NoticeLabel() const { return m_Notice; }
 
     // Every way of closing (Enter, Escape, the close box, accept/reject) goes to the core, which
     // asks first while an update runs.
@@ -89,6 +94,7 @@ public:
     void SetProgressRange(int minimum, int maximum) override;
     void SetProgress(int position) override;
     void ShowSuccessText(bool show) override;
+    void ShowNotice(std::u16string_view text) override;
     void ShowMessageBox(std::u16string_view caption, std::u16string_view text) override;
     StopAnswer AskStopQuestion(std::u16string_view caption, std::u16string_view text) override;
     void DismissMessageBox() override;
@@ -112,6 +118,7 @@ private:
     QPushButton* m_Button = nullptr;
     QLabel* m_SuccessText = nullptr;
     QLabel* m_Instruction = nullptr;
+    QLabel* m_Notice = nullptr;
     QMessageBox* m_MessageBox = nullptr;     // while ShowMessageBox waits
     std::atomic<uint32_t> m_WakesPosted{0};  // counts wake-up events made on any thread
     QMessageBox* m_StopQuestion = nullptr;   // while AskStopQuestion waits

@@ -5,18 +5,27 @@
 #include "device/PlatformHidBackend.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/QtTranslations.h"
+#include "dialog_qt/SingleInstance.h"
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateApp.h"
 #include "texts/LocaleUiLanguage.h"
+#include "update/PlatformSleepInhibitor.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // One dialog per user: a second start brings the first one forward.
+    tevoro::SingleInstance instance(tevoro::SingleInstance::DefaultName());
+    if (!instance.Claim()) {
+        return 0;
+    }
     const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
     tevoro::UdevMonitor events;
     tevoro::LocaleUiLanguage language;
     tevoro::InstallQtTranslations(application, language);
     tevoro::QtFilePicker picker;
-    tevoro::CUpdateApp app({*backend, &events, tevoro::SystemClock::Instance(), language, picker});
+    const std::unique_ptr<tevoro::SleepInhibitor> inhibitor = tevoro::MakePlatformSleepInhibitor();
+    tevoro::CUpdateApp app(
+        {*backend, &events, tevoro::SystemClock::Instance(), language, picker, inhibitor.get()});
     app.InitInstance();
     return 0;
 }

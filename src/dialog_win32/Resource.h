@@ -9,6 +9,9 @@
 #define IDC_INSTRUCTION_TEXT 1016
 // The success text has no id of its own: -1, the only control with it.
 #define IDC_SUCCESS_TEXT (-1)
+// Not in the template: the line that says another program holds the controller, made by the
+// dialog at start (7, 113, 259, 12 in dialog units, where the success text would be).
+#define IDC_NOTICE 1017
 
 // Commands of the simulator's keys (accelerators, not in the template).
 #define IDM_SIM_UNPLUG 40001

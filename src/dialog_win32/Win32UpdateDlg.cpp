@@ -8,6 +8,7 @@
 #include "dialog_win32/Resource.h"
 #include "dialog_win32/Win32MessageBox.h"
 #include "dialog_win32/Win32MessageLoop.h"
+#include "texts/Texts.h"
 
 namespace tevoro {
 
@@ -25,7 +26,7 @@ Win32UpdateDlg::Win32UpdateDlg(Services services, HINSTANCE instance)
       m_UiThreadId(GetCurrentThreadId()),
       m_Events(services.chainedEvents),
       m_Core(UpdateDialogCore::Services{services.backend, &m_Events, services.clock,
-                                        services.language},
+                                        services.language, services.inhibitor},
              *this) {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
@@ -97,6 +98,15 @@ BOOL Win32UpdateDlg::OnInitDialog(HWND window) {
         }
     }
 
+    // The notice line, ours: a hidden static in the dialog's font, after the template's controls.
+    RECT notice{7, 113, 259, 12};
+    MapDialogRect(window, &notice);
+    m_hNotice = CreateWindowExW(0, L"Static", L"", WS_CHILD | SS_CENTER, notice.left, notice.top,
+                                notice.right, notice.bottom, window,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_NOTICE)),
+                                m_Instance, nullptr);
+    SendMessageW(m_hNotice, WM_SETFONT, SendMessageW(window, WM_GETFONT, 0, 0), FALSE);
+
     // Before the core's first controller search, which registers for the notifications.
     m_Events.SetWindow(window);
     m_InInit = true;
@@ -113,9 +123,11 @@ INT_PTR Win32UpdateDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_COMMAND:
             OnCommand(LOWORD(wParam), HIWORD(wParam));
+            SyncShutdownBlock();
             return TRUE;
         case WM_APP_RUN_QUEUED_CALLS:
             m_Core.RunQueuedCalls();
+            SyncShutdownBlock();
             return TRUE;
         case WM_DEVICECHANGE:
             m_Events.OnDeviceChange(wParam);
@@ -125,14 +137,49 @@ INT_PTR Win32UpdateDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return PaintIconic() ? TRUE : FALSE;
         case WM_QUERYDRAGICON:
             return reinterpret_cast<INT_PTR>(m_hIcon);
+        case WM_QUERYENDSESSION:
+            // An update cut short leaves the controller erased: the session waits for it.
+            SyncShutdownBlock();
+            SetWindowLongPtrW(window, DWLP_MSGRESULT,
+                              m_Core.Updater().IsWorkerRunning() ? FALSE : TRUE);
+            return TRUE;
         case WM_ENDSESSION:
-            // Windows is shutting down: stop the update, no question.
+            // The session ends all the same: stop the update, no question, and end.
             if (wParam != 0) {
-                m_Core.StopAndQuit();
+                EndForSession();
             }
             return TRUE;
         default:
             return FALSE;
+    }
+}
+
+void Win32UpdateDlg::EndForSession() {
+    m_Core.StopAndQuit();
+    // The worker may wait for this thread (a progress step, a box): its messages keep running.
+    PumpMessagesUntil([this] { return !m_Core.Updater().IsWorkerRunning(); }, END_SESSION_WAIT_MS);
+    if (!m_Core.Updater().IsWorkerRunning()) {
+        m_Core.Updater().WaitForWorker();
+    }
+    SyncShutdownBlock();
+    if (!m_Ended) {
+        CloseDialog(DialogResult::Rejected);
+    }
+}
+
+void Win32UpdateDlg::SyncShutdownBlock() {
+    const HWND window = m_hDlg.load();
+    const bool running = m_Core.Updater().IsWorkerRunning();
+    if (window == nullptr || running == m_BlockingShutdown) {
+        return;
+    }
+    if (running) {
+        m_BlockingShutdown =
+            ShutdownBlockReasonCreate(
+                window, Wide(UpdateRunningText(m_Services.language)).c_str()) != FALSE;
+    } else {
+        ShutdownBlockReasonDestroy(window);
+        m_BlockingShutdown = false;
     }
 }
 
@@ -217,6 +264,11 @@ void Win32UpdateDlg::SetProgress(int position) {
 
 void Win32UpdateDlg::ShowSuccessText(bool show) {
     ShowWindow(m_hSuccessText, show ? SW_SHOW : SW_HIDE);
+}
+
+void Win32UpdateDlg::ShowNotice(std::u16string_view text) {
+    SetWindowTextW(m_hNotice, Wide(text).c_str());
+    ShowWindow(m_hNotice, text.empty() ? SW_HIDE : SW_SHOW);
 }
 
 int Win32UpdateDlg::RunBox(std::u16string_view caption, std::u16string_view text, UINT type,

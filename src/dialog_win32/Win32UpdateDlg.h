@@ -29,6 +29,9 @@ namespace tevoro {
 
 // The message that has the UI thread run the core's queued calls.
 inline constexpr UINT WM_APP_RUN_QUEUED_CALLS = WM_APP + 1;
+// How long the dialog waits for a stopped worker when the session ends: one bounded write and
+// the stage's end.
+inline constexpr DWORD END_SESSION_WAIT_MS = static_cast<DWORD>(HID_WRITE_TIMEOUT.count()) + 2000;
 
 class Win32UpdateDlg final : public DialogView {
 public:
@@ -40,6 +43,7 @@ public:
         // Another source of device events beside the window's notifications (the simulator's
         // hotplug); may be null.
         DeviceEventSource* chainedEvents = nullptr;
+        SleepInhibitor* inhibitor = nullptr;  // may be null (the simulated controller's dialog)
     };
 
     // Creates the window from template 102 and runs the core's initialisation (controller search
@@ -66,6 +70,7 @@ public:
     HWND ProgressBar() const { return m_hProgress; }
     HWND SuccessText() const { return m_hSuccessText; }
     HWND InstructionText() const { return m_hInstruction; }
+    HWND Notice() const { return m_hNotice; }
     // The boxes open right now (null when none).
     HWND OpenMessageBox() const { return m_hMessageBox; }
     HWND OpenStopQuestion() const { return m_hStopQuestion; }
@@ -84,6 +89,7 @@ public:
     void SetProgressRange(int minimum, int maximum) override;
     void SetProgress(int position) override;
     void ShowSuccessText(bool show) override;
+    void ShowNotice(std::u16string_view text) override;
     void ShowMessageBox(std::u16string_view caption, std::u16string_view text) override;
     void DismissMessageBox() override;
     StopAnswer AskStopQuestion(std::u16string_view caption, std::u16string_view text) override;
@@ -100,6 +106,11 @@ private:
     BOOL OnInitDialog(HWND window);
     void OnCommand(WORD id, WORD code);
     bool PaintIconic();
+    // The session ends: the worker is asked to stop and waited for (its messages still run) for
+    // at most END_SESSION_WAIT, and the dialog ends whatever is open.
+    void EndForSession();
+    // A shutdown block reason while the worker runs, none once it has ended.
+    void SyncShutdownBlock();
     // MessageBoxW owned by the dialog; *open holds the box's window while it is up.
     int RunBox(std::u16string_view caption, std::u16string_view text, UINT type, HWND* open);
 
@@ -113,12 +124,14 @@ private:
     HWND m_hButton = nullptr;
     HWND m_hSuccessText = nullptr;
     HWND m_hInstruction = nullptr;
+    HWND m_hNotice = nullptr;
     HWND m_hMessageBox = nullptr;
     HWND m_hStopQuestion = nullptr;
     bool m_StopQuestionDismissed = false;
     bool m_InInit = false;
     bool m_FocusAfterInit = false;
     bool m_Ended = false;
+    bool m_BlockingShutdown = false;  // a shutdown block reason is set
     DialogResult m_Result = DialogResult::Rejected;
     std::function<void(int)> m_OnCommand;
     Win32DeviceEvents m_Events;

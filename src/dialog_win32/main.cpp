@@ -6,19 +6,32 @@
 
 #include "base/Clock.h"
 #include "device/PlatformHidBackend.h"
+#include "dialog_win32/SingleInstance.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
 #include "dialog_win32/Win32UpdateDlg.h"
 #include "texts/SystemUiLanguage.h"
+#include "update/PlatformSleepInhibitor.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // One dialog per session: a second start brings the first one forward.
+    const tevoro::Win32SingleInstance firstDialog;
+    if (!firstDialog.IsFirst()) {
+        tevoro::BringMarkedDialogForward();
+        return 0;
+    }
     const tevoro::SystemUiLanguage language;
     try {
         const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
         tevoro::OpenFileDialog picker;
+        const std::unique_ptr<tevoro::SleepInhibitor> inhibitor =
+            tevoro::MakePlatformSleepInhibitor();
         tevoro::Win32UpdateDlg dialog(
-            {*backend, tevoro::SystemClock::Instance(), language, picker, nullptr}, instance);
+            {*backend, tevoro::SystemClock::Instance(), language, picker, nullptr, inhibitor.get()},
+            instance);
+        tevoro::MarkDialogWindow(dialog.Window());
         dialog.RunModal();
+        tevoro::UnmarkDialogWindow(dialog.Window());
     } catch (const std::exception& error) {
         tevoro::ShowStartFailure(instance, language, error.what());
         return 1;

@@ -31,5 +31,7 @@ int RunUpdate(Output& out, const UpdateArgs& args);
 
 // The image part of the JSON of inspect and update.
 nlohmann::json ImageJson(const ImageReport& report);
+// Who holds a controller: {pid, name}, each null when unknown.
+nlohmann::json HolderJson(const HidLockHolder& holder);
 
 }  // namespace tevoro::cli

@@ -135,7 +135,9 @@ ControllerEntry ScanController(HidBackend& backend, Clock& clock, const Controll
     entry.connection = std::make_unique<CHid>(backend);
     entry.connection->SetDevicePath(c.info.path);
     entry.query = QueryControllerType(*entry.connection, clock);
-    if (!entry.query.opened) {
+    if (entry.query.inUseBy) {
+        entry.openError = "in use by " + entry.query.inUseBy->Describe();
+    } else if (!entry.query.opened) {
         entry.openError = "its report handles could not be opened";
     }
     return entry;

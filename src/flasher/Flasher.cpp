@@ -23,16 +23,18 @@ namespace {
 const char* const kExitCodes =
     "Exit codes:\n"
     "  0    success\n"
-    "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read\n"
-    "  2    also: an unknown or ambiguous --device id, or several controllers answer and\n"
-    "       neither --device nor --all says which\n"
+    "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read, an unknown\n"
+    "       or ambiguous --device id, or several controllers answer and neither --device nor\n"
+    "       --all says which\n"
     "  3    no controller found, or none answered an accepted type\n"
-    "  4    image refused (too short, built for another type, no data, data past the end)\n"
+    "  4    image refused (too short, built for another type, no data, data past the end,\n"
+    "       data that is not whole 4 KiB blocks)\n"
     "  5    the update failed; the message names the stage\n"
+    "  6    another program is using the controller; nothing was sent to it\n"
     "  130  stopped by Ctrl+C (129 by SIGHUP, 143 by SIGTERM); the controller stays in boot mode\n"
     "       and can be flashed again\n"
     "With --all the exit code is 0 only when every controller was updated, else the most\n"
-    "severe of theirs: a stop by a signal, then 5, 4, 3, 2.";
+    "severe of theirs: a stop by a signal, then 5, 6, 4, 3, 2.";
 
 void AddDeviceOptions(CLI::App* sub, DeviceOptions& d, std::string& simulate) {
     sub->add_flag("--simulate{default}", simulate,

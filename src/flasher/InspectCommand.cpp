@@ -37,6 +37,8 @@ const char* VerdictIntro(ImageVerdict verdict) {
             return "refused: ";
         case ImageVerdict::DataPastEnd:
             return "refused because its data reaches past the end of the file: ";
+        case ImageVerdict::Unverifiable:
+            return "refused because it could never pass the flash check: ";
         case ImageVerdict::Unreadable:
         case ImageVerdict::Fine:
             break;

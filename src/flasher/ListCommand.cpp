@@ -9,6 +9,12 @@
 
 namespace tevoro::cli {
 
+nlohmann::json HolderJson(const HidLockHolder& holder) {
+    using nlohmann::json;
+    return {{"pid", holder.pid ? json(*holder.pid) : json(nullptr)},
+            {"name", holder.name.empty() ? json(nullptr) : json(holder.name)}};
+}
+
 int RunList(Output& out, const DeviceOptions& options) {
     using nlohmann::json;
     DeviceSetup devices;
@@ -23,11 +29,13 @@ int RunList(Output& out, const DeviceOptions& options) {
     const auto found = ScanControllers(devices.Backend(), devices.GetClock());
     bool anyAccepted = false;
     bool anyDenied = false;
+    bool anyInUse = false;
     json list = json::array();
     for (const ControllerEntry& c : found) {
         const TypeQueryResult& q = c.query;
         anyAccepted = anyAccepted || q.accepted;
         anyDenied = anyDenied || c.permissionDenied;
+        anyInUse = anyInUse || q.inUseBy.has_value();
         json j = {{"id", c.id},
                   {"path", c.path},
                   {"serial", c.serial.empty() ? json(nullptr) : json(c.serial)},
@@ -41,12 +49,15 @@ int RunList(Output& out, const DeviceOptions& options) {
             j["error"] = c.openError;
             j["permission_denied"] = c.permissionDenied;
         }
+        if (q.inUseBy) {
+            j["in_use_by"] = HolderJson(*q.inUseBy);
+        }
         if (!c.lengths.AreTheControllers()) {
             j["report_lengths"] = {{"input", c.lengths.input}, {"output", c.lengths.output}};
         }
         list.push_back(j);
     }
-    const int code = anyAccepted ? EXIT_OK : EXIT_NO_CONTROLLER;
+    const int code = anyAccepted ? EXIT_OK : anyInUse ? EXIT_IN_USE : EXIT_NO_CONTROLLER;
     if (out.Json()) {
         json j = {{"command", "list"}, {"exit_code", code}, {"controllers", list}};
         if (options.simulate) {
@@ -69,7 +80,9 @@ int RunList(Output& out, const DeviceOptions& options) {
         const TypeQueryResult& q = c.query;
         std::snprintf(ids, sizeof ids, "%04x:%04x", c.vendorId, c.productId);
         h << c.id << "  " << ids << "  ";
-        if (!q.opened) {
+        if (q.inUseBy) {
+            h << "in use by " << q.inUseBy->Describe() << " (not asked its type)\n";
+        } else if (!q.opened) {
             h << "cannot be opened: " << c.openError << "\n";
             if (c.permissionDenied) {
                 h << "    permission denied: " << PermissionHint() << "\n";

@@ -108,11 +108,15 @@ Selection SelectControllers(HidBackend& backend, Clock& clock, Pick pick, const 
                                ". Pick one with --device ID, or flash them all with --all."};
         s.chosen.clear();
     } else if (s.chosen.empty() && pick == Pick::Only) {
-        // None accepted: the first that could be asked, to say why it is not flashed.
-        for (size_t i = 0; i < s.entries.size(); ++i) {
+        // None accepted: to say why, one another program holds, else the first that was asked.
+        for (size_t i = 0; i < s.entries.size() && s.chosen.empty(); ++i) {
+            if (s.entries[i].connection != nullptr && s.entries[i].query.inUseBy) {
+                s.chosen.push_back(i);
+            }
+        }
+        for (size_t i = 0; i < s.entries.size() && s.chosen.empty(); ++i) {
             if (s.entries[i].connection != nullptr) {
                 s.chosen.push_back(i);
-                break;
             }
         }
     }

@@ -46,17 +46,37 @@ constexpr NamedSignal kStopSignals[] = {
 };
 
 #ifdef _WIN32
+// Set once main has returned: the program's last line is out.
+HANDLE g_Finished = nullptr;
+
+// How long a closed console, a log-off or a shutdown waits for the stopped update: the system ends
+// the program itself after 5 s (closed console) or 20 s (shutdown) anyway.
+constexpr DWORD kEndWaitMs = 20000;
+
 // Ctrl+C and Ctrl+Break on a Windows console: the first one asks to stop, the second ends the
-// process at once with the code a shell shows for an interrupted program.
+// process at once with the code a shell shows for an interrupted program. A closed console, a
+// log-off or a shutdown asks for the same stop as SIGTERM (exit 143) and holds the
+// system's end of the program until the stage in hand is over: the process ends as this returns.
 BOOL WINAPI OnConsoleControl(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
-        return FALSE;
-    }
     int none = 0;
-    if (!g_StopSignal.compare_exchange_strong(none, SIGINT)) {
-        ExitProcess(130);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        if (!g_StopSignal.compare_exchange_strong(none, SIGINT)) {
+            ExitProcess(130);
+        }
+        return TRUE;
     }
-    return TRUE;
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        g_StopSignal.compare_exchange_strong(none, SIGTERM);
+        if (g_Finished != nullptr) {
+            WaitForSingleObject(g_Finished, kEndWaitMs);
+        }
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void SetFinished() {
+    SetEvent(g_Finished);
 }
 #endif
 
@@ -78,6 +98,10 @@ void IgnoreBrokenPipe() {
 
 void CatchStopSignals() {
 #ifdef _WIN32
+    if (g_Finished == nullptr) {
+        g_Finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atexit(SetFinished);
+    }
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #endif
     for (const NamedSignal& s : kStopSignals) {

@@ -23,6 +23,7 @@
 #include "flasher/UpdateResult.h"
 #include "texts/SystemUiLanguage.h"
 #include "update/Outcome.h"
+#include "update/PlatformSleepInhibitor.h"
 #include "update/Updater.h"
 
 namespace tevoro::cli {
@@ -293,6 +294,13 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         bool denied = false;
         std::string reason = NoControllerReason(selection.entries, denied);
         for (const ControllerEntry& c : selection.entries) {
+            if (c.query.inUseBy) {
+                j["permission_denied"] = denied;
+                return finish({EXIT_IN_USE, "controller_in_use",
+                               "no controller can be flashed: the one at " + c.path +
+                                   " is in use by " + c.query.inUseBy->Describe() +
+                                   "; nothing was sent to it."});
+            }
             if (c.usable) {
                 reason = "no controller answered an accepted type; the one at " + c.path +
                          " is not accepted: " + NotAcceptedReason(c.query);
@@ -303,6 +311,13 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         return finish({EXIT_NO_CONTROLLER, "no_controller", reason});
     }
 
+    // A controller another program holds is left alone.
+    for (const ControllerEntry& c : selection.entries) {
+        if (c.query.inUseBy) {
+            out.Error(c.id + ": in use by " + c.query.inUseBy->Describe() +
+                      "; nothing was sent to it and it is not flashed");
+        }
+    }
     std::vector<std::unique_ptr<ControllerRun>> runs;
     std::vector<std::string> ids;
     for (size_t index : selection.chosen) {
@@ -320,6 +335,11 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     }());
 
     SystemUiLanguage language;
+    // One inhibitor for every run: each holds off sleep while it works on its controller. A
+    // simulated controller is no reason to keep the machine awake.
+    const std::unique_ptr<SleepInhibitor> inhibitor = args.devices.simulate
+                                                          ? std::make_unique<NullSleepInhibitor>()
+                                                          : MakePlatformSleepInhibitor();
     ProgressBoard board(out, StdoutIsTerminal(), ids);
     std::vector<std::function<void()>> stops;
     std::vector<std::string> takenNames;
@@ -336,8 +356,9 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
             observer = run.observers.get();
         }
         // The selection found the controller: the procedure need not ask discovery again.
-        run.updater = std::make_unique<CUpdater>(CUpdater::Services{
-            *run.entry.connection, clock, *run.progress, language, observer, [] { return true; }});
+        run.updater = std::make_unique<CUpdater>(
+            CUpdater::Services{*run.entry.connection, clock, *run.progress, language, observer,
+                               [] { return true; }, inhibitor.get()});
         const std::string name = LogFileNameFor(run.entry.id, takenNames);
         if (logFolder.empty()) {
             run.updater->SetLogFileName(Utf8Path(name));

@@ -20,6 +20,7 @@
 #include "sim/SimController.h"
 #include "texts/SystemUiLanguage.h"
 #include "update/Outcome.h"
+#include "update/PlatformSleepInhibitor.h"
 #include "update/Updater.h"
 #include "wire/Packet.h"
 
@@ -102,6 +103,14 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
                        {"answers", query.answers},
                        {"accepted", query.accepted},
                        {"type", query.lastType ? json(*query.lastType) : json(nullptr)}};
+    if (query.inUseBy) {
+        j["controller"]["in_use_by"] = HolderJson(*query.inUseBy);
+        return finish({EXIT_IN_USE, "controller_in_use",
+                       "the controller at " + hid.DevicePath() + " is in use by " +
+                           query.inUseBy->Describe() +
+                           "; nothing was sent to it. Run the update once that program has "
+                           "ended."});
+    }
     if (!query.accepted) {
         return finish({EXIT_NO_CONTROLLER, "no_controller",
                        "the controller at " + hid.DevicePath() +
@@ -126,8 +135,13 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
             std::vector<UpdateObserver*>{signalHook.get(), &progress});
         observer = observers.get();
     }
+    // A simulated controller is no reason to keep the machine awake.
+    const std::unique_ptr<SleepInhibitor> inhibitor = args.devices.simulate
+                                                          ? std::make_unique<NullSleepInhibitor>()
+                                                          : MakePlatformSleepInhibitor();
     // The selection above found the controller: the procedure need not ask discovery again.
-    CUpdater updater({hid, clock, progress, language, observer, [] { return true; }});
+    CUpdater updater(
+        {hid, clock, progress, language, observer, [] { return true; }, inhibitor.get()});
     progress.SetStop([&updater] { updater.RequestStop(); });
     if (!args.log.empty()) {
         updater.SetLogPath(Utf8Path(args.log));

@@ -90,8 +90,10 @@ int MoreSevere(int a, int b) {
                 return 2;
             case EXIT_IMAGE_REFUSED:
                 return 3;
+            case EXIT_IN_USE:
+                return 4;
             default:
-                return 4;  // EXIT_UPDATE_FAILED and anything unforeseen
+                return 5;  // EXIT_UPDATE_FAILED and anything unforeseen
         }
     };
     return rank(b) > rank(a) ? b : a;

@@ -33,7 +33,7 @@ std::string NoControllerReason(const std::vector<ControllerEntry>& found, bool& 
 std::string NotAcceptedReason(const TypeQueryResult& q);
 
 // Of two exit codes, the one --all ends with: a stop by a signal, then 5 (a controller left in
-// boot mode), 4, 3, 2, and 0 last.
+// boot mode), 6, 4, 3, 2, and 0 last.
 int MoreSevere(int a, int b);
 
 }  // namespace tevoro::cli

@@ -25,12 +25,26 @@ ImageVerdict JudgeData(const kv_firmware_header& header, uint32_t imageOffset, u
         FIRMWARE_HEADER_SIZE + uint64_t{header.fileContent} > fileSize) {
         return ImageVerdict::DataPastEnd;
     }
+    if (!FillsWholeCheckBlocks(header.fileContent - imageOffset)) {
+        return ImageVerdict::Unverifiable;
+    }
     return ImageVerdict::Fine;
+}
+
+bool FillsWholeCheckBlocks(uint32_t total) {
+    return total % CHECK_BLOCK_SIZE == 0 && total >= MIN_CHECK_BLOCKS * CHECK_BLOCK_SIZE;
 }
 
 ImageVerdict JudgeImage(const kv_firmware_header& header, uint32_t imageOffset, uint64_t fileSize) {
     const ImageVerdict type = JudgeType(header);
     return type != ImageVerdict::Fine ? type : JudgeData(header, imageOffset, fileSize);
+}
+
+std::string UnverifiableReason(uint32_t total) {
+    return "its " + std::to_string(total) +
+           " bytes of firmware data are not a whole number of 4096-byte blocks, at least " +
+           std::to_string(MIN_CHECK_BLOCKS) +
+           ", so the flash check after the erase could never pass";
 }
 
 const char* VerdictName(ImageVerdict verdict) {
@@ -45,6 +59,8 @@ const char* VerdictName(ImageVerdict verdict) {
             return "no_data";
         case ImageVerdict::DataPastEnd:
             return "data_past_end";
+        case ImageVerdict::Unverifiable:
+            return "unverifiable";
         case ImageVerdict::Fine:
             return "fine";
     }
@@ -97,6 +113,9 @@ ImageReport InspectImage(const std::filesystem::path& path) {
             r.reason = "its header claims " + std::to_string(r.fileContent) +
                        " bytes of firmware data, but the file ends " +
                        std::to_string(dataEnd - r.size) + " bytes short of that";
+            break;
+        case ImageVerdict::Unverifiable:
+            r.reason = UnverifiableReason(r.fileContent);
             break;
         default:
             break;

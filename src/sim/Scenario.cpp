@@ -125,8 +125,9 @@ void ParseRestart(const JsonGuard& r, const json& t, const std::string& at, Scen
 
 FaultKind ParseKind(const JsonGuard& r, const json& j, const std::string& where) {
     static constexpr FaultKind kAll[] = {
-        FaultKind::Silent,       FaultKind::Late,   FaultKind::Foreign,  FaultKind::Refusal,
-        FaultKind::WriteFailure, FaultKind::Unplug, FaultKind::BadFlash, FaultKind::WrongType};
+        FaultKind::Silent,  FaultKind::Late,         FaultKind::Foreign,
+        FaultKind::Refusal, FaultKind::WriteFailure, FaultKind::Stall,
+        FaultKind::Unplug,  FaultKind::BadFlash,     FaultKind::WrongType};
     const std::string name = r.String(j, where);
     std::string list;
     for (FaultKind k : kAll) {
@@ -217,6 +218,8 @@ const char* FaultKindName(FaultKind kind) {
             return "refusal";
         case FaultKind::WriteFailure:
             return "writeFailure";
+        case FaultKind::Stall:
+            return "stall";
         case FaultKind::Unplug:
             return "unplug";
         case FaultKind::BadFlash:

@@ -38,7 +38,17 @@ struct TypeAnswer {
     std::optional<uint32_t> count;  // nullopt: every query from here on
 };
 
-enum class FaultKind { Silent, Late, Foreign, Refusal, WriteFailure, Unplug, BadFlash, WrongType };
+enum class FaultKind {
+    Silent,
+    Late,
+    Foreign,
+    Refusal,
+    WriteFailure,
+    Stall,  // from this report on the controller takes none: each write fails after the bound
+    Unplug,
+    BadFlash,
+    WrongType
+};
 enum class FaultTarget { Command, Chunk, EraseUnit, CheckBlock };
 
 struct Fault {

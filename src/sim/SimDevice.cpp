@@ -29,6 +29,7 @@ SimDevice::SimDevice(Scenario scenario, Clock& clock)
 
 int SimDevice::Receive(uint64_t generation, const uint8_t* report, size_t length) {
     bool unplugged = false;
+    bool stalls = false;
     int result = 0;
     {
         std::lock_guard lock(m_Lock);
@@ -37,43 +38,61 @@ int SimDevice::Receive(uint64_t generation, const uint8_t* report, size_t length
             length == 0) {
             return -1;
         }
-        result = static_cast<int>(std::min(length, kMaxReport));
-        // Only the bytes that came are used; a short write reads as zeros past its end.
-        const CommandPacket packet =
-            CommandPacket::Decode(report + 1, std::min<size_t>(length - 1, PACKET_SIZE));
-        if (!m_Timeline.BootModeLocked() || packet.marker != PACKET_MARKER) {
-            return result;  // not a boot-mode packet: taken, never answered
-        }
-        const Fault* fault = m_Faults.OnPacket(packet);
-        const FaultKind kind = fault != nullptr ? fault->kind : FaultKind::Silent;
-        if (fault != nullptr && kind == FaultKind::WriteFailure) {
-            return -1;
-        }
-        if (fault != nullptr && kind == FaultKind::Unplug) {
-            m_Timeline.RemoveLocked();
-            m_Timeline.CancelReturnLocked();
-            unplugged = true;
-            result = -1;
+        if (m_Stalled) {
+            stalls = true;
         } else {
-            const Outcome o = m_Executor.Run(packet, fault);
-            const TimePoint now = m_Clock.Now();
-            if (o.foreign) {
-                m_Answers.Push(*o.foreign, now, o.work);
+            result = static_cast<int>(std::min(length, kMaxReport));
+            // Only the bytes that came are used; a short write reads as zeros past its end.
+            const CommandPacket packet =
+                CommandPacket::Decode(report + 1, std::min<size_t>(length - 1, PACKET_SIZE));
+            if (!m_Timeline.BootModeLocked() || packet.marker != PACKET_MARKER) {
+                return result;  // not a boot-mode packet: taken, never answered
             }
-            if (o.own) {
-                m_Answers.Push(*o.own, now, o.work);
+            const Fault* fault = m_Faults.OnPacket(packet);
+            const FaultKind kind = fault != nullptr ? fault->kind : FaultKind::Silent;
+            if (fault != nullptr && kind == FaultKind::WriteFailure) {
+                return -1;
             }
-            if (o.restarts) {
-                // The controller resets once its acknowledgement is out.
-                m_Timeline.ScheduleResetLocked(
-                    m_Clock.Now() + o.work + m_Answers.Latency() + RESET_AFTER_UNREAD_ACK, true);
+            if (fault != nullptr && kind == FaultKind::Stall) {
+                m_Stalled = true;
+                stalls = true;
+            } else if (fault != nullptr && kind == FaultKind::Unplug) {
+                m_Timeline.RemoveLocked();
+                m_Timeline.CancelReturnLocked();
+                unplugged = true;
+                result = -1;
+            } else {
+                const Outcome o = m_Executor.Run(packet, fault);
+                const TimePoint now = m_Clock.Now();
+                if (o.foreign) {
+                    m_Answers.Push(*o.foreign, now, o.work);
+                }
+                if (o.own) {
+                    m_Answers.Push(*o.own, now, o.work);
+                }
+                if (o.restarts) {
+                    // The controller resets once its acknowledgement is out.
+                    m_Timeline.ScheduleResetLocked(
+                        m_Clock.Now() + o.work + m_Answers.Latency() + RESET_AFTER_UNREAD_ACK,
+                        true);
+                }
             }
         }
     }
     if (unplugged) {
         m_Timeline.Deliver();
     }
+    if (stalls) {
+        // Held until the writer's bound gives up on it, outside the lock: reads still work.
+        Elapse(HID_WRITE_TIMEOUT);
+        return -1;
+    }
     return result;
+}
+
+bool SimDevice::WritesStalled() const {
+    std::lock_guard lock(m_Lock);
+    return m_Stalled;
 }
 
 int SimDevice::Take(uint64_t generation, uint8_t* dest, size_t capacity,

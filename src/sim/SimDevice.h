@@ -40,7 +40,9 @@ public:
     EventTimeline& Timeline() { return m_Timeline; }
 
     // The controller's side of a handle opened at `generation`; a newer generation means the
-    // handle's device is gone. Receive returns what Write returns, Take what Read returns.
+    // handle's device is gone. Receive returns what Write returns, Take what Read returns. Once a
+    // stall fault has fired, Receive takes nothing: each call lets HID_WRITE_TIMEOUT pass, as a
+    // backend's write that runs into its bound, and fails.
     int Receive(uint64_t generation, const uint8_t* report, size_t length);
     int Take(uint64_t generation, uint8_t* dest, size_t capacity,
              std::chrono::milliseconds timeout);
@@ -57,6 +59,8 @@ public:
     void Unplug();
     void Plug();
     bool IsPlugged();
+    // Whether a stall fault has fired: the controller takes no output report any more.
+    bool WritesStalled() const;
     void DeliverDueEvents();
 
     std::vector<uint8_t> Flash() const;
@@ -76,6 +80,7 @@ private:
     // Sum over answers read of how long after its due time (ready, or the read's start if later)
     // the read returned it: what the clock's wake-ups added beyond the latency.
     Clock::Duration m_AnswerLateness{};
+    bool m_Stalled = false;    // a stall fault fired
     EventTimeline m_Timeline;  // last: its delivery thread stops before the rest goes
 };
 

@@ -8,6 +8,7 @@
 
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
+#include "device/InProcessLocks.h"
 #include "sim/SimDevice.h"
 
 namespace tevoro::sim {
@@ -23,10 +24,15 @@ public:
     // that takes reports and never answers.
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
                                     HidError* error) override;
+    // One claim per path of this simulated device, shared by every connection of the process
+    // (the simulated controller lives in it). Across processes the virtual controller's node
+    // carries the real claim.
+    HidLockResult Lock(const std::string& path) override { return m_Locks.Take(path); }
 
 private:
     std::vector<SimDevice*> m_Devices;
     const std::vector<ExtraDevice> m_Extras;
+    InProcessLocks m_Locks{"another connection of this program"};
 };
 
 // The events of every controller go to the one sink, each controller's in its own order.

@@ -71,6 +71,14 @@ std::u16string_view SuccessMessage(const UiLanguage& language) {
     return language.IsSimplifiedChinese() ? SUCCESS_MESSAGE_CHINESE : SUCCESS_MESSAGE_ENGLISH;
 }
 
+std::u16string_view ControllerInUseText(const UiLanguage& language) {
+    return language.IsSimplifiedChinese() ? CONTROLLER_IN_USE_CHINESE : CONTROLLER_IN_USE_ENGLISH;
+}
+
+std::u16string_view UpdateRunningText(const UiLanguage& language) {
+    return language.IsSimplifiedChinese() ? UPDATE_RUNNING_CHINESE : UPDATE_RUNNING_ENGLISH;
+}
+
 std::u16string ImageFilterDescription(const UiLanguage& language) {
     return LoadLocalizedText(TEXT_FILE_TYPE, language) + u"(*.dat)";
 }

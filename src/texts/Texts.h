@@ -44,9 +44,20 @@ inline constexpr std::u16string_view FILE_MISMATCH_MESSAGE = u"文件不匹配";
 inline constexpr std::u16string_view UPDATE_BUTTON_TEXT = u"USB_Update";
 inline constexpr std::u16string_view IMAGE_FILTER_PATTERN = u"*.dat";
 
+// The dialog's line while another program holds the controller (texts of ours, not the table's).
+inline constexpr std::u16string_view CONTROLLER_IN_USE_CHINESE = u"另一个程序正在使用手柄。";
+inline constexpr std::u16string_view CONTROLLER_IN_USE_ENGLISH =
+    u"Another program is using the controller.";
+inline constexpr std::u16string_view UPDATE_RUNNING_CHINESE = u"正在更新手柄固件，请勿关机。";
+inline constexpr std::u16string_view UPDATE_RUNNING_ENGLISH =
+    u"The controller's firmware is being updated: do not shut down.";
+
 std::u16string_view InstructionText(const UiLanguage& language);
 std::u16string_view SuccessText(const UiLanguage& language);     // the dialog's static text
 std::u16string_view SuccessMessage(const UiLanguage& language);  // the box after a success
+std::u16string_view ControllerInUseText(const UiLanguage& language);
+// Why the session's end waits (Windows shows it beside the program while an update runs).
+std::u16string_view UpdateRunningText(const UiLanguage& language);
 // The file dialog's one filter entry: text 3 followed directly by "(*.dat)".
 std::u16string ImageFilterDescription(const UiLanguage& language);
 

@@ -32,6 +32,13 @@ OutcomeInfo DescribeOutcome(UpdateOutcome outcome) {
                     K::Refused,
                     false,
                     nullptr};
+        case O::ImageUnverifiable:
+            return {O::ImageUnverifiable,
+                    "image_unverifiable",
+                    "image data does not fill whole 4 KiB blocks",
+                    K::Refused,
+                    false,
+                    nullptr};
         case O::ImageNotOpen:
             return {O::ImageNotOpen,          "image_not_open", "image not open", K::Failed, true,
                     "the image was not open."};

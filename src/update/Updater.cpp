@@ -150,7 +150,12 @@ void CUpdater::UpdateThreadProc() {
     // A run still marked as in progress (a failed run before the controller came back) blocks a
     // new one; this worker then ends without effect.
     if (m_Updating.load() == 0) {
+        m_Flashing.store(true);
+        if (m_Services.inhibitor != nullptr) {
+            m_Hold = m_Services.inhibitor->Hold();
+        }
         outcome = DoFirmwareUpdate();
+        EndHold();
     }
     m_Outcome.store(outcome);
     m_Running.store(false);
@@ -163,6 +168,11 @@ template <typename F>
 void CUpdater::Report(F&& change) {
     std::lock_guard lock(m_ReportLock);
     change(m_Report);
+}
+
+void CUpdater::EndHold() {
+    m_Hold.reset();
+    m_Flashing.store(false);
 }
 
 void CUpdater::CloseImage() {
@@ -231,8 +241,17 @@ CUpdater::RunEnd CUpdater::ReadDevice(FlashPlan& plan) {
     if (data == ImageVerdict::NoData) {
         return UpdateOutcome::NoContent;
     }
-    // Nothing is erased for an image that cannot fill what it would erase. Nothing was touched
-    // either, so the run ends like a type mismatch: a new start may follow at once.
+    // Nothing is erased for an image that cannot fill what it would erase, or whose flash check
+    // could never pass. Nothing was touched either, so the run ends like a type mismatch: a new
+    // start may follow at once.
+    if (data == ImageVerdict::Unverifiable) {
+        run.log.WriteLogText(u"固件长度不是整块:total:" +
+                             LogHex(header.fileContent - info.imageOffset) + u"---blockSize:" +
+                             LogHex(CHECK_BLOCK_SIZE) + u"\r\n");
+        m_Services.feedback.EnableUpdateButton(true);
+        m_Updating.store(0);
+        return UpdateOutcome::ImageUnverifiable;
+    }
     if (data != ImageVerdict::Fine) {
         run.log.WriteLogText(u"固件长度错误:fileContent:" + LogHex(header.fileContent) +
                              u"---imageOffset:" + LogHex(info.imageOffset) + u"---fileSize:" +
@@ -333,6 +352,8 @@ UpdateOutcome CUpdater::Succeed() {
     Stage(UpdateStage::Restart);
     const bool restarted = RestartDevice(m_Link);
     Report([&](RunReport& r) { r.restartAcknowledged = restarted; });
+    // The success box may wait for the user for long: the machine is free to sleep meanwhile.
+    EndHold();
     feedback.SetUpdateProgress(0);
     feedback.ShowUpdateMessage(SuccessMessage(m_Services.language));
     feedback.ShowSuccessText(true);

@@ -15,6 +15,7 @@
 #include "update/Feedback.h"
 #include "update/FlashStages.h"
 #include "update/Outcome.h"
+#include "update/SleepInhibitor.h"
 #include "update/Transfer.h"
 #include "update/UpdateLog.h"
 #include "wire/Commands.h"
@@ -47,6 +48,8 @@ public:
         // Whether discovery has found the controller (e.g. CHid::TargetFound); without it the
         // procedure does nothing. Left empty, the procedure does not ask.
         std::function<bool()> targetFound = {};
+        // Holds off sleep and shutdown while the procedure works on the controller; may be null.
+        SleepInhibitor* inhibitor = nullptr;
     };
 
     explicit CUpdater(Services services);
@@ -60,6 +63,10 @@ public:
     StartResult StartUpdate(const std::filesystem::path& chosen);
 
     bool IsWorkerRunning() const;
+    // Whether the procedure is working on the controller: from the worker's start until the
+    // restart has been sent or the run has ended (not while the success box waits). Sleep and
+    // shutdown are held off meanwhile. Any thread may ask.
+    bool IsFlashing() const { return m_Flashing.load(); }
     void RequestStop();  // the worker ends before its next chunk or stage
     void WaitForWorker();
     UpdateOutcome LastOutcome() const;
@@ -111,6 +118,7 @@ private:
     };
 
     void UpdateThreadProc();
+    void EndHold();  // the worker is done with the controller: sleep and shutdown may come
     void Stage(UpdateStage stage);
     void CloseImage();
 
@@ -140,6 +148,8 @@ private:
     std::thread m_WorkerThread;
     std::atomic<bool> m_Running{false};
     std::atomic<bool> m_StopRequested{false};
+    std::atomic<bool> m_Flashing{false};
+    std::unique_ptr<SleepHold> m_Hold;  // the worker's alone
     std::atomic<UpdateOutcome> m_Outcome{UpdateOutcome::NotRun};
     mutable std::mutex m_ReportLock;
     RunReport m_Report;  // guarded by m_ReportLock

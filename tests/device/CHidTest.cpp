@@ -207,6 +207,37 @@ TEST_F(CHidTest, OpenReportHandles) {
     EXPECT_EQ(backend.openHandles, 0);  // every CHid closed what it held
 }
 
+// One connection at a time per controller: a second one opens nothing and sends nothing until the
+// first has gone; another controller's path is another claim.
+TEST_F(CHidTest, ASecondConnectionToTheSameControllerIsRefusedUntilTheFirstGoes) {
+    auto first = Opened();
+    backend.interfaces.push_back(Controller("/dev/hidraw1"));
+    CHid second(backend);
+    second.SetDevicePath("/dev/hidraw0");
+    const TypeQueryResult refused = QueryControllerType(second, clock);
+    EXPECT_FALSE(refused.opened);
+    ASSERT_TRUE(refused.inUseBy.has_value());
+    EXPECT_EQ(refused.inUseBy->Describe(), "a test's other connection");
+    EXPECT_EQ(backend.openHandles, 2);  // the first connection's
+    EXPECT_TRUE(backend.writes.empty());
+    EXPECT_FALSE(second.HoldsLock());
+
+    CHid other(backend);
+    other.SetDevicePath("/dev/hidraw1");
+    EXPECT_EQ(other.OpenReportHandles(), 1);
+
+    first.reset();
+    EXPECT_EQ(second.OpenReportHandles(), 1);
+    EXPECT_TRUE(second.HoldsLock());
+    EXPECT_FALSE(second.InUseBy().has_value());
+}
+
+TEST(HidLockHolder, SaysWhoAsFarAsItIsKnown) {
+    EXPECT_EQ((HidLockHolder{4242, "tevoro-flash"}.Describe()), "process 4242 (tevoro-flash)");
+    EXPECT_EQ((HidLockHolder{4242, ""}.Describe()), "process 4242");
+    EXPECT_EQ((HidLockHolder{std::nullopt, ""}.Describe()), "another program");
+}
+
 TEST_F(CHidTest, OpenReportHandlesReplacesTheOldHandles) {
     auto hid = Opened();
     ASSERT_EQ(backend.openHandles, 2);

@@ -15,6 +15,7 @@
 #include "base/Clock.h"
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
+#include "device/InProcessLocks.h"
 
 namespace tevoro::test {
 
@@ -61,6 +62,14 @@ public:
         if (error != nullptr)
             *error = {HidErrorKind::PermissionDenied, "permission denied"};
         return nullptr;
+    }
+
+    // Claims exclude each other within this backend; locks counts the attempts.
+    InProcessLocks claims{"a test's other connection"};
+    int locks = 0;
+    HidLockResult Lock(const std::string& path) override {
+        ++locks;
+        return claims.Take(path);
     }
 
 private:

@@ -177,6 +177,36 @@ TEST_F(DialogCoreTest, QuerySkippedWhileUpdatingOrWithoutHandles) {
     EXPECT_TRUE(view.CallsSince(mark).empty());
 }
 
+// Another program holds the controller: nothing is sent to it, the button stays off and our line
+// says why; the next device change asks again, and the line goes once the controller is free.
+TEST_F(DialogCoreTest, AControllerHeldElsewhereIsNotAskedAndTriedAgainOnTheNextChange) {
+    controller.SetHeldElsewhere(true);
+    Make();
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
+    EXPECT_EQ(controller.ReportHandleOpens(), 0u);
+    EXPECT_FALSE(view.buttonEnabled);
+    EXPECT_EQ(view.notice, u"Another program is using the controller.");
+
+    // Still held at the next change: asked again, refused again, nothing sent.
+    core->OnDeviceChange(DeviceChange::NodesChanged);
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
+    EXPECT_FALSE(view.notice.empty());
+
+    controller.SetHeldElsewhere(false);
+    core->OnDeviceChange(DeviceChange::NodesChanged);
+    EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
+    EXPECT_TRUE(view.notice.empty());
+    EXPECT_TRUE(view.buttonEnabled);
+
+    // The controller gone takes the line with it.
+    controller.SetHeldElsewhere(true);
+    core->QueryDeviceStatus();
+    ASSERT_FALSE(view.notice.empty());
+    controller.SetPresent(false);
+    core->OnDeviceChange(DeviceChange::RemoveComplete);
+    EXPECT_TRUE(view.notice.empty());
+}
+
 TEST_F(DialogCoreTest, DeviceChangeTable) {
     struct Case {
         DeviceChange change;

@@ -18,6 +18,7 @@
 
 #include "device/CHid.h"
 #include "device/HidBackend.h"
+#include "device/InProcessLocks.h"
 #include "wire/CommandPayloads.h"
 #include "wire/Packet.h"
 
@@ -42,6 +43,11 @@ public:
     void ScriptRawTypeBytes(uint8_t first, uint8_t second) {
         const std::lock_guard lock(m_Lock);
         m_RawTypeBytes = {first, second};
+    }
+    // Another program holds the controller: every claim is refused, naming it.
+    void SetHeldElsewhere(bool held) {
+        const std::lock_guard lock(m_Lock);
+        m_HeldElsewhere = held;
     }
     void FailReportHandles(bool fail) {
         const std::lock_guard lock(m_Lock);
@@ -131,6 +137,18 @@ public:
         return std::make_unique<Handle>(*this, VENDOR_ID_CONTROLLER, PRODUCT_ID_CONTROLLER);
     }
 
+    HidLockResult Lock(const std::string& path) override {
+        {
+            const std::lock_guard lock(m_Lock);
+            if (m_HeldElsewhere) {
+                HidLockResult refused;
+                refused.heldBy = HidLockHolder{4242, "tevoro-flash"};
+                return refused;
+            }
+        }
+        return m_Claims.Take(path);
+    }
+
 private:
     class Handle final : public HidHandle {
     public:
@@ -204,6 +222,8 @@ private:
     std::condition_variable m_Changed;
     bool m_Present = true;
     bool m_FailReportHandles = false;
+    bool m_HeldElsewhere = false;
+    InProcessLocks m_Claims{"another connection of this program"};
     bool m_HangOtherReads = false;
     bool m_Hanging = false;
     std::vector<std::optional<uint16_t>> m_TypeScript;

@@ -32,11 +32,13 @@ public:
     std::u16string title;
     std::u16string instruction;
     std::u16string successText;
+    std::u16string notice;  // empty: hidden
     std::vector<int> positions;
     std::optional<DialogResult> closed;
 
     // Every call, in order: "title", "instruction", "successText", "enable", "disable",
-    // "range:0-100", "progress:N", "success:0/1", "box:<text>", "question", "dismiss",
+    // "range:0-100", "progress:N", "success:0/1", "notice:<text>", "box:<text>", "question",
+    // "dismiss",
     // "dismissBox", "pick", "close", "focus".
     std::vector<std::string> calls;
     struct Box {
@@ -92,6 +94,10 @@ public:
     void ShowSuccessText(bool show) override {
         successShown = show;
         calls.emplace_back(show ? "success:1" : "success:0");
+    }
+    void ShowNotice(std::u16string_view text) override {
+        notice = text;
+        calls.push_back("notice:" + ToUtf8(text));
     }
     void ShowMessageBox(std::u16string_view caption, std::u16string_view text) override {
         calls.push_back("box:" + ToUtf8(text));

@@ -26,6 +26,7 @@
 #include "dialog/FakeController.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/SignalWatch.h"
+#include "dialog_qt/SingleInstance.h"
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateDlg.h"
 #include "texts/Texts.h"
@@ -497,4 +498,22 @@ TEST(UdevMonitor, HidrawActionsBecomeDeviceEvents) {
 }
 
 }  // namespace
+// One dialog per user: a second instance finds the first, asks it to come forward and is told
+// to end; once the first has gone, the next one is the first again.
+TEST(SingleInstanceTest, ASecondInstanceAsksTheFirstToComeForward) {
+    const QString name =
+        QStringLiteral("tevoro-update-test-") + QString::number(QCoreApplication::applicationPid());
+    int raised = 0;
+    auto first = std::make_unique<SingleInstance>(name);
+    ASSERT_TRUE(first->Claim([&] { ++raised; }));
+    {
+        SingleInstance second(name);
+        EXPECT_FALSE(second.Claim([] { ADD_FAILURE() << "the second instance was raised"; }));
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return raised == 1; })) << raised;
+    first.reset();
+    SingleInstance third(name);
+    EXPECT_TRUE(third.Claim([] {}));
+}
+
 }  // namespace tevoro

@@ -592,5 +592,22 @@ TEST_F(Win32DialogTest, AnUnansweredCloseQuestionGoesWhenTheRunEnds) {
     EXPECT_EQ(dlg.Updater().LastOutcome(), UpdateOutcome::Success);
 }
 
+// The session's end waits while an update runs; when it ends all the same, the update is asked
+// to stop, waited for, and the dialog ends.
+TEST_F(Win32DialogTest, TheSessionsEndWaitsForAnUpdateAndThenStopsIt) {
+    Win32UpdateDlg& dlg = Open();
+    const BoxWatch dismiss([&](HWND box) { PressLater(box, IDOK); });
+    EXPECT_EQ(SendMessageW(dlg.Window(), WM_QUERYENDSESSION, 0, 0), TRUE) << "idle: no objection";
+    Press(dlg.UpdateButton());
+    ASSERT_TRUE(dlg.Updater().IsWorkerRunning());
+    EXPECT_EQ(SendMessageW(dlg.Window(), WM_QUERYENDSESSION, 0, 0), FALSE);
+
+    SendMessageW(dlg.Window(), WM_ENDSESSION, TRUE, 0);
+    EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
+    EXPECT_TRUE(dlg.HasEnded());
+    EXPECT_EQ(dlg.Updater().LastOutcome(), UpdateOutcome::Stopped);
+    EXPECT_EQ(SendMessageW(dlg.Window(), WM_QUERYENDSESSION, 0, 0), TRUE);
+}
+
 }  // namespace
 }  // namespace tevoro

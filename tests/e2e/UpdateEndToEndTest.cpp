@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -81,6 +82,27 @@ public:
     }
 };
 
+// Counts the holds asked for and says whether one is held now.
+class RecordingInhibitor final : public SleepInhibitor {
+public:
+    std::atomic<int> holds{0};
+    std::atomic<bool> held{false};
+    std::unique_ptr<SleepHold> Hold() override {
+        ++holds;
+        return std::make_unique<Held>(held);
+    }
+
+private:
+    class Held final : public SleepHold {
+    public:
+        explicit Held(std::atomic<bool>& flag) : m_Flag(flag) { m_Flag.store(true); }
+        ~Held() override { m_Flag.store(false); }
+
+    private:
+        std::atomic<bool>& m_Flag;
+    };
+};
+
 class UpdateEndToEnd : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -99,8 +121,9 @@ protected:
         ASSERT_EQ(hid->OpenReportHandles(), 1);
         ASSERT_TRUE(hid->TargetFound());
         CHid* found = hid.get();
-        updater = std::make_unique<CUpdater>(CUpdater::Services{
-            *hid, clock, feedback, language, &observer, [found] { return found->TargetFound(); }});
+        updater = std::make_unique<CUpdater>(
+            CUpdater::Services{*hid, clock, feedback, language, &observer,
+                               [found] { return found->TargetFound(); }, &inhibitor});
         observer.updater = updater.get();
         updater->SetLogPath(dir / "1.txt");
     }
@@ -166,6 +189,7 @@ protected:
     RecordingFeedback feedback;
     FixedLanguage language;
     StopAfterChunks observer;
+    RecordingInhibitor inhibitor;
     std::unique_ptr<sim::SimController> sim;
     std::unique_ptr<CHid> hid;
     std::unique_ptr<CUpdater> updater;
@@ -230,17 +254,24 @@ TEST_F(UpdateEndToEnd, AValidImageIsFlashedAndChecked) {
     EXPECT_EQ(observer.stages.back(), UpdateStage::Done);
 }
 
-TEST_F(UpdateEndToEnd, ProgressAboveHundredShowsAtTheEndOfASmallImage) {
+// 100 bytes of data and 0xFF behind them, as the erased flash holds: the check might even pass,
+// but data that is not whole 4 KiB blocks is refused before the erase all the same.
+TEST_F(UpdateEndToEnd, DataThatIsNotWholeBlocksIsRefusedBeforeTheErase) {
     Connect(sim::DefaultScenario());
     language.id = LANG_ZH_CN;
-    // 100 bytes of data, then 0xFF up to the end of the head: the controller's erased cells.
     ImageShape shape;
     shape.fileContent = 100;
     shape.tailFill = 0xFF;
     shape.tailBytes = 8192;
-    ASSERT_EQ(Run(MakeImage(shape)), UpdateOutcome::Success);
-    EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 46, 92, 138, 0}));
-    EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"更新成功!"});
+    ASSERT_EQ(Run(MakeImage(shape)), UpdateOutcome::ImageUnverifiable);
+    EXPECT_EQ(sim->CommandCount(CMD_DEVICE_INFO), 1u);
+    EXPECT_EQ(sim->CommandCount(CMD_ERASE), 0u);
+    EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), 0u);
+    EXPECT_TRUE(feedback.Progress().empty());
+    EXPECT_TRUE(feedback.Messages().empty());
+    EXPECT_EQ(feedback.Events().back(), "button 1");
+    EXPECT_FALSE(updater->IsUpdating());
+    EXPECT_TRUE(LogEndsWith(u"固件长度不是整块:total:64---blockSize:1000\r\n"));
 }
 
 TEST_F(UpdateEndToEnd, AStopBetweenChunksLeavesTheControllerInBootMode) {
@@ -398,6 +429,50 @@ std::function<void(Scenario&)> AddCommandFault(FaultKind kind, uint16_t cmd,
     };
 }
 
+// Sleep and shutdown are held off from the worker's start until the controller is done with: not
+// while the success box waits for the user, and not after a failed run.
+TEST_F(UpdateEndToEnd, SleepIsHeldOffWhileTheControllerIsWorkedOn) {
+    const struct Case {
+        const char* name;
+        std::function<void(Scenario&)> scenario;
+        UpdateOutcome outcome;
+    } cases[] = {
+        {"success", nullptr, UpdateOutcome::Success},
+        {"chunk refused", AddFault(FaultKind::Refusal, FaultTarget::Chunk, 5),
+         UpdateOutcome::WriteFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario = sim::DefaultScenario();
+        if (c.scenario) {
+            c.scenario(scenario);
+        }
+        Connect(std::move(scenario));
+        inhibitor.holds = 0;
+        std::vector<std::pair<UpdateStage, bool>> seen;
+        observer.onStage = [&](UpdateStage stage) {
+            seen.emplace_back(stage, inhibitor.held.load() && updater->IsFlashing());
+        };
+        bool heldAtBox = true;
+        feedback.onMessage = [&] { heldAtBox = inhibitor.held.load() || updater->IsFlashing(); };
+        ASSERT_EQ(Run(MakeImage({})), c.outcome);
+        EXPECT_EQ(inhibitor.holds.load(), 1);
+        EXPECT_FALSE(inhibitor.held.load());
+        EXPECT_FALSE(updater->IsFlashing());
+        ASSERT_FALSE(seen.empty());
+        for (const auto& [stage, held] : seen) {
+            if (stage != UpdateStage::Done) {
+                EXPECT_TRUE(held) << "stage " << static_cast<int>(stage);
+            }
+        }
+        if (c.outcome == UpdateOutcome::Success) {
+            EXPECT_FALSE(heldAtBox) << "held while the success box waits";
+        }
+        observer.onStage = nullptr;
+        feedback.onMessage = nullptr;
+    }
+}
+
 const std::u16string kLastChunk = u"iResult1\r\n";
 
 TEST_P(UpdateExit, LeavesItsState) {
@@ -545,14 +620,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .lastLog = kLastChunk,
                  .erases = 6,
                  .checksums = 3},
-        // A last block the data does not fill is checked with the file's bytes behind the data
-        // (the record) and the previous block's tail; this controller keeps its erased 0xFF there.
+        // A last block the data does not fill would be checked with the file's bytes behind
+        // the data, which the erased flash does not hold: refused before anything is erased.
         ExitCase{.name = "PartlyFilledLastBlock",
                  .image = WithContent(0x3100),
-                 .outcome = UpdateOutcome::BodyCheckFailed,
-                 .progressMoved = true,
-                 .checksums = 2,
-                 .mismatch = 3},
+                 .outcome = UpdateOutcome::ImageUnverifiable,
+                 .updating = 0,
+                 .buttonEnabled = true,
+                 .lastLog = u"固件长度不是整块:total:3100---blockSize:1000\r\n",
+                 .erases = 0},
         ExitCase{.name = "SaveHeadRefused",
                  .scenario = AddCommandFault(FaultKind::Refusal, CMD_SAVE_HEAD),
                  .outcome = UpdateOutcome::Success,

@@ -296,6 +296,9 @@ TEST_F(FlashCli, ExitCodeForEachWayAnUpdateEnds) {
          "built for controller type 0x2016"},
         {"chunk refused", R"({"faults": [{"kind": "refusal", "chunk": 5}]})", good, 5,
          "update_failed", "Failed at the write stage"},
+        // The controller stops taking reports: each write gives up after its bound.
+        {"writes stall", R"({"faults": [{"kind": "stall", "chunk": 5}]})", good, 5, "update_failed",
+         "Failed at the write stage"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,6 +396,8 @@ TEST_F(FlashCli, BadImagesGetAClearMessageAndAnExitCode) {
          "claims 4294967295 bytes"},
         {Image("nodata.dat", "--data-length 0 --file-content 0").string(), 4, "no_data",
          "fileContent 0"},
+        {Image("46.dat", "--data-length 46").string(), 4, "unverifiable",
+         "46 bytes of firmware data are not a whole number of 4096-byte blocks"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -436,16 +441,17 @@ TEST_F(FlashCli, InspectReportsTheHeaderFields) {
         bool record;
     };
     for (const Case& c :
-         {Case{"--data-length 0x100", true}, Case{"--data-length 0x100 --no-record", false}}) {
+         {Case{"--data-length 0x2000", true}, Case{"--data-length 0x2000 --no-record", false}}) {
         const fs::path image = Image("fw.dat", "--version 0x0216 --beta 3 --pid 0x2015 " + c.args);
         const RunResult r = Flash({"inspect", image.string(), "--json"});
         ASSERT_EQ(r.code, 0) << r.err;
         const json j = Json(r);
         EXPECT_EQ(j["command"], "inspect");
         EXPECT_EQ(j["image"]["verdict"], "fine");
-        EXPECT_EQ(j["image"]["size"], 28 + 0x100 + (c.record ? 28 : 0));
-        EXPECT_EQ(j["image"]["header"],
-                  json({{"version", 0x216}, {"beta", 3}, {"fileContent", 0x100}, {"pid", 0x2015}}));
+        EXPECT_EQ(j["image"]["size"], 28 + 0x2000 + (c.record ? 28 : 0));
+        EXPECT_EQ(
+            j["image"]["header"],
+            json({{"version", 0x216}, {"beta", 3}, {"fileContent", 0x2000}, {"pid", 0x2015}}));
         EXPECT_EQ(j["image"]["record_behind_data"], c.record);
     }
     const RunResult plain = Flash({"inspect", Image("x.dat", "--pid 7").string()});

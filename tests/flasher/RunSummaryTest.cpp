@@ -113,7 +113,7 @@ TEST(LogFileNameFor, MakesTheIdSafeAsAFileNameAndKeepsNamesApart) {
 }
 
 TEST(MoreSevere, StopOutranksFailureWhichOutranksTheRest) {
-    const int order[] = {0, 2, 3, 4, 5, 130};
+    const int order[] = {0, 2, 3, 4, 6, 5, 130};
     for (size_t i = 0; i < std::size(order); ++i) {
         for (size_t k = 0; k < std::size(order); ++k) {
             EXPECT_EQ(MoreSevere(order[i], order[k]), order[std::max(i, k)]);

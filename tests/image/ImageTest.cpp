@@ -81,10 +81,17 @@ TEST(ImageRules, JudgeTheImageInTheUpdatesOrder) {
         uint64_t fileSize;
         ImageVerdict verdict;
     } cases[] = {
-        {0x2015, 0x100, 0, 28 + 0x100, ImageVerdict::Fine},  // data up to the last byte
-        {0x2015, 0x100, 0, 28 + 0x100 + 28, ImageVerdict::Fine},
-        {0x2015, 0x100, 0xFF, 28 + 0x100, ImageVerdict::Fine},     // one byte to send
-        {0x2015, 0x100, 0, 28 + 0xFF, ImageVerdict::DataPastEnd},  // the data reaches past the end
+        {0x2015, 0x2000, 0, 28 + 0x2000, ImageVerdict::Fine},  // data up to the last byte
+        {0x2015, 0x2000, 0, 28 + 0x2000 + 28, ImageVerdict::Fine},
+        {0x2015, 0x3000, 0x1000, 28 + 0x3000, ImageVerdict::Fine},  // total counts, not fileContent
+        {0x2015, 0x2000, 0, 28 + 0x1FFF, ImageVerdict::DataPastEnd},  // reaches past the end
+        {0x2015, 0x100, 0, 28 + 0xFF, ImageVerdict::DataPastEnd},     // which comes first
+        // Data whose check blocks would take in bytes behind it, or fewer than two blocks.
+        {0x2015, 46, 0, 28 + 46, ImageVerdict::Unverifiable},
+        {0x2015, 0x100, 0xFF, 28 + 0x100, ImageVerdict::Unverifiable},  // one byte to send
+        {0x2015, 0x1000, 0, 28 + 0x1000, ImageVerdict::Unverifiable},   // one whole block
+        {0x2015, 0x2001, 0, 28 + 0x2001, ImageVerdict::Unverifiable},
+        {0x2015, 0x3000, 0x100, 28 + 0x3000, ImageVerdict::Unverifiable},
         {0x2015, 0x100, 0x100, 1 << 20, ImageVerdict::DataPastEnd},   // total 0
         {0x2015, 0x100, 0x200, 1 << 20, ImageVerdict::DataPastEnd},   // total would wrap
         {0x2015, 0x7FFFFFE4, 0, 1 << 20, ImageVerdict::DataPastEnd},  // far past any real file
@@ -118,7 +125,8 @@ TEST(ImageRules, InspectImageUsesTheSameRules) {
         {"type", 28, 0x2016, 0x10, ImageVerdict::WrongType},
         {"empty", 28, 0x2015, 0, ImageVerdict::NoData},
         {"past_end", 28 + 0xFF, 0x2015, 0x100, ImageVerdict::DataPastEnd},
-        {"fine", 28 + 0x100, 0x2015, 0x100, ImageVerdict::Fine},
+        {"partial", 28 + 46, 0x2015, 46, ImageVerdict::Unverifiable},
+        {"fine", 28 + 0x2000, 0x2015, 0x2000, ImageVerdict::Fine},
     };
     TempDir dir;
     for (const auto& c : cases) {

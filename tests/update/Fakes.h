@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,7 +110,12 @@ public:
         m_Progress.push_back(percent);
     }
     void ShowSuccessText(bool show) override { Add("success " + std::to_string(show)); }
+    // Runs as a box would be shown, on the caller's thread (the worker's).
+    std::function<void()> onMessage;
     void ShowUpdateMessage(std::u16string_view text) override {
+        if (onMessage) {
+            onMessage();
+        }
         std::lock_guard lock(m_Lock);
         m_Events.push_back("message");
         m_Messages.emplace_back(text);

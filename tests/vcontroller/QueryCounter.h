@@ -22,6 +22,7 @@ public:
         auto handle = m_Inner.Open(path, mode, error);
         return handle ? std::make_unique<Handle>(std::move(handle), m_TypeQueries) : nullptr;
     }
+    HidLockResult Lock(const std::string& path) override { return m_Inner.Lock(path); }
     int TypeQueries() const { return m_TypeQueries.load(); }
 
 private:

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vcontroller/VirtualTestSupport.h"
 
 namespace tevoro::vc::test {
@@ -119,6 +121,9 @@ TEST_F(VirtualFlash, FaultsEndAsTheySimulate) {
          60},
         {"node gone at save head", R"("faults": [{"kind": "unplug", "command": "0xC2"}])", 5,
          "保存头写入失败", 60},
+        // The stalled write gives up after its 5 s bound (the harness holds it that long).
+        {"writes stall mid-transfer", R"("faults": [{"kind": "stall", "chunk": 200}])", 5,
+         "写入失败", 30},
         {"silent controller", R"("typeAnswers": [{"silent": true}])", 3, nullptr, 30},
         {"another product's type", R"("gamepadType": "0x3001")", 3, nullptr, 30},
     };
@@ -209,6 +214,45 @@ TEST_F(VirtualFlash, NodeGoneDuringTheRestartWait) {
         }
     }
     EXPECT_TRUE(failedRestart) << "no failed restart report in the trace";
+}
+
+// Two programs on one controller: the second, started once the first is at work, finds the
+// controller taken and sends nothing; the first runs on as if alone.
+TEST_F(VirtualFlash, ASecondProgramIsRefusedWithoutSendingAReport) {
+    const fs::path scenario = WriteScenario(m_Dir, "healthy", "");
+    const RunResult lone = Virtual("update fw.dat --log lone.txt", scenario);
+    ASSERT_EQ(lone.code, 0) << lone.err;
+
+    // The first update in the background; the second once the first names a stage (it holds the
+    // controller from its type query on), waited for at most 30 s.
+    const std::string flash = Quote(TEVORO_FLASH);
+    const std::string both =
+        flash + " update fw.dat --log first.txt >first.out 2>&1 & first=$!; " +
+        "for i in $(seq 600); do grep -q '^stage: ' first.out && break; sleep 0.05; done; " +
+        flash + " update fw.dat --json --log second.txt --trace second.trace >second.json; " +
+        "echo $? >second.code; wait $first";
+    const RunResult r = RunShell(
+        m_Dir, "TEVORO_VCONTROLLER=" + Quote(TEVORO_VCONTROLLER) +
+                   " LANG=C LANGUAGE= LC_ALL= bash " + Quote(TEVORO_VCONTROLLER_SCRIPT) +
+                   " --scenario " + Quote(scenario.string()) + " -- bash -c " + Quote(both));
+    EXPECT_EQ(r.code, 0) << ReadFile(m_Dir / "first.out") << r.err;
+    ASSERT_EQ(ReadFile(m_Dir / "second.code"), "6\n") << r.err;
+    EXPECT_TRUE(ReadFile(m_Dir / "first.txt") == ReadFile(m_Dir / "lone.txt")) << "the logs differ";
+
+    const nlohmann::json j = nlohmann::json::parse(ReadFile(m_Dir / "second.json"));
+    EXPECT_EQ(j["result"], "controller_in_use");
+    EXPECT_EQ(j["exit_code"], 6);
+    EXPECT_EQ(j["controller"]["in_use_by"]["name"], "tevoro-flash");
+    EXPECT_TRUE(j["controller"]["in_use_by"]["pid"].is_number()) << j.dump();
+    EXPECT_NE(j["message"].get<std::string>().find("in use by process "), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_Dir / "second.txt")) << "nothing started, so no log";
+    const std::vector<std::string> trace = TraceEvents(m_Dir / "second.trace");
+    bool refused = false;
+    for (const std::string& record : trace) {
+        EXPECT_EQ(record.find(" out "), std::string::npos) << "a report was sent: " << record;
+        refused = refused || record.find("lock /dev/hidraw0 refused") != std::string::npos;
+    }
+    EXPECT_TRUE(refused) << "the trace does not show the refused claim";
 }
 
 }  // namespace

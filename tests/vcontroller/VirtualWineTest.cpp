@@ -90,6 +90,8 @@ TEST_F(VirtualWine, FaultsEndWithTheLinuxExits) {
     const Case cases[] = {
         {"node gone mid-transfer", R"("faults": [{"kind": "unplug", "chunk": 200}])", 5},
         {"node gone at save head", R"("faults": [{"kind": "unplug", "command": "0xC2"}])", 5},
+        // Writes that stall: the write gives up after its bound, as on Linux.
+        {"writes stall mid-transfer", R"("faults": [{"kind": "stall", "chunk": 200}])", 5},
         {"silent controller", R"("typeAnswers": [{"silent": true}])", 3},
         {"another product's type", R"("gamepadType": "0x3001")", 3},
     };

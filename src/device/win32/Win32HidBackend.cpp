@@ -97,8 +97,8 @@ HidReportLengths ReadReportLengths(HANDLE handle) {
 
 class Win32HidHandle final : public HidHandle {
 public:
-    Win32HidHandle(HANDLE handle, bool overlapped, HidReportLengths lengths)
-        : m_Handle(handle), m_Overlapped(overlapped), m_Lengths(lengths) {}
+    Win32HidHandle(HANDLE handle, HidReportLengths lengths)
+        : m_Handle(handle), m_Lengths(lengths) {}
     ~Win32HidHandle() override { CloseHandle(m_Handle); }
 
     HidReportLengths ReportLengths() const override { return m_Lengths; }
@@ -126,27 +126,40 @@ public:
         }
         const DWORD size = static_cast<DWORD>(std::min<size_t>(length, INT_MAX));
         DWORD written = 0;
-        if (!m_Overlapped) {
-            return WriteFile(m_Handle, report, size, &written, nullptr) ? static_cast<int>(written)
-                                                                        : -1;
-        }
-        // A probe handle is overlapped; a write on it still blocks until the report is taken.
+        // Overlapped, so that a device that stops taking reports cannot hold the writer for ever:
+        // past HID_WRITE_TIMEOUT the write is cancelled and fails. The report and the OVERLAPPED
+        // record must outlive the cancelled write, so its end is waited for.
         OVERLAPPED ov{};
         ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (ov.hEvent == nullptr) {
             return -1;
         }
-        bool ok = WriteFile(m_Handle, report, size, nullptr, &ov) != 0 ||
-                  GetLastError() == ERROR_IO_PENDING;
-        ok = ok && GetOverlappedResult(m_Handle, &ov, &written, TRUE) != 0;
+        int result = -1;
+        if (WriteFile(m_Handle, report, size, nullptr, &ov) != 0 ||
+            GetLastError() == ERROR_IO_PENDING) {
+            const DWORD wait =
+                WaitForSingleObject(ov.hEvent, static_cast<DWORD>(HID_WRITE_TIMEOUT.count()));
+            if (wait == WAIT_OBJECT_0) {
+                if (GetOverlappedResult(m_Handle, &ov, &written, FALSE)) {
+                    result = static_cast<int>(written);
+                }
+            } else {
+                // A report taken just before the cancel still counts as written.
+                CancelIo(m_Handle);
+                if (GetOverlappedResult(m_Handle, &ov, &written, TRUE)) {
+                    result = static_cast<int>(written);
+                } else {
+                    DebugOutput("HID: a report was not taken within " +
+                                std::to_string(HID_WRITE_TIMEOUT.count()) +
+                                " ms; the write was cancelled\n");
+                }
+            }
+        }
         CloseHandle(ov.hEvent);
-        return ok ? static_cast<int>(written) : -1;
+        return result;
     }
 
     int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) override {
-        if (!m_Overlapped) {
-            return -1;  // only the probe and read handles can wait with a time-out
-        }
         // A fresh event per read, created signalled; starting the read resets it.
         OVERLAPPED ov{};
         ov.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -198,7 +211,6 @@ private:
     }
 
     HANDLE m_Handle;
-    bool m_Overlapped;
     HidReportLengths m_Lengths;
 };
 
@@ -231,6 +243,19 @@ bool ReadIds(const std::wstring& widePath, const std::string& path, HidInterface
     }
     return false;
 }
+
+// The claim is the mutex's existence, not its ownership: the program that creates it holds the
+// claim until its handle closes (also when the program dies), and every later CreateMutexW of the
+// same name, from this process or another, finds it there. Ownership would tie the claim to the
+// thread that took it, and a thread that takes a mutex it owns already is never refused.
+class MutexLock final : public HidLock {
+public:
+    explicit MutexLock(HANDLE mutex) : m_Mutex(mutex) {}
+    ~MutexLock() override { CloseHandle(m_Mutex); }
+
+private:
+    HANDLE m_Mutex;
+};
 
 class Win32HidBackend final : public HidBackend {
 public:
@@ -277,11 +302,11 @@ public:
 
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
                                     HidError* error) override {
+        // Every mode is overlapped: reads wait with a time-out, writes are bounded.
         DWORD access = GENERIC_READ | GENERIC_WRITE;
-        DWORD flags = FILE_FLAG_OVERLAPPED;
+        const DWORD flags = FILE_FLAG_OVERLAPPED;
         if (mode == HidOpenMode::Write) {
             access = GENERIC_WRITE;
-            flags = 0;
         } else if (mode == HidOpenMode::Read) {
             access = GENERIC_READ;
         }
@@ -303,7 +328,28 @@ public:
                         " and " + std::to_string(HID_REPORT_LENGTH) +
                         ": reports go at the device's lengths\n");
         }
-        return std::make_unique<Win32HidHandle>(h, (flags & FILE_FLAG_OVERLAPPED) != 0, lengths);
+        return std::make_unique<Win32HidHandle>(h, lengths);
+    }
+
+    HidLockResult Lock(const std::string& path) override {
+        HidLockResult result;
+        const std::wstring name = ControllerLockName(path);
+        const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+        const DWORD code = GetLastError();
+        if (mutex != nullptr && code != ERROR_ALREADY_EXISTS) {
+            result.lock = std::make_unique<MutexLock>(mutex);
+            return result;
+        }
+        if (mutex != nullptr) {
+            CloseHandle(mutex);
+        }
+        // A claim made by another user's program may not even be opened.
+        if (mutex != nullptr || code == ERROR_ACCESS_DENIED) {
+            result.heldBy = HidLockHolder{};
+        } else {
+            result.error = {HidErrorKind::Other, ErrorText("CreateMutexW", code)};
+        }
+        return result;
     }
 };
 
@@ -340,6 +386,21 @@ std::optional<UsbIds> UsbIdsFromInterfacePath(std::string_view path) {
         return std::nullopt;
     }
     return UsbIds{*vendor, *product};
+}
+
+std::wstring ControllerLockName(std::string_view path) {
+    // FNV-1a, 64 bits, over the path in lower case.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : path) {
+        hash ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        hash *= 0x100000001b3ull;
+    }
+    wchar_t digits[17] = {};
+    for (int i = 15; i >= 0; --i) {
+        digits[i] = L"0123456789abcdef"[hash & 0xF];
+        hash >>= 4;
+    }
+    return std::wstring(L"Global\\TevoroUpdate.controller.") + digits;
 }
 
 std::unique_ptr<HidBackend> MakeWin32HidBackend() {

@@ -10,9 +10,10 @@
 namespace tevoro {
 
 // SetupAPI and HID.DLL on Windows. Lists every present interface of the HID class with its vendor
-// and product ID; opens a path as the mode asks: Probe read-write and overlapped, Write
-// synchronous write-only, Read overlapped read-only (all sharing reading and writing). A read
-// waits on its own event and cancels the pending read on a time-out. Reports go at the lengths the
+// and product ID; opens a path as the mode asks: Probe read-write, Write write-only, Read
+// read-only, all overlapped and sharing reading and writing. A read waits on its own event and
+// cancels the pending read on a time-out; a write is cancelled (and fails) once it has waited
+// HID_WRITE_TIMEOUT. Claims are named mutexes (ControllerLockName). Reports go at the lengths the
 // device's descriptor gives (HidP_GetCaps), which a handle reports; a probe of a device whose
 // lengths are not the controller's 65/65 says so on the diagnostic output. Paths are UTF-8.
 // Thread-safe.
@@ -24,5 +25,10 @@ struct UsbIds {
     uint16_t productId;
 };
 std::optional<UsbIds> UsbIdsFromInterfacePath(std::string_view path);
+
+// The name of the controller's claim for an interface path: a mutex in the Global namespace (all
+// sessions) named after a hash of the path, which itself holds backslashes a kernel object name
+// may not. Paths that differ only in case name the same claim.
+std::wstring ControllerLockName(std::string_view path);
 
 }  // namespace tevoro
