@@ -63,16 +63,16 @@ TEST_F(SimTest, SeveralControllersEachAnswerWithTheirOwnTypeAndFlash) {
 
     handle = sim->Backend().Open("sim:controller-1", HidOpenMode::Write);
     ASSERT_NE(handle, nullptr);
-    const auto type = Transact(Packet(CMD_GAMEPAD_TYPE, 2, 0, 2));
+    const auto type = Transact(TypeQueryPacket());
     ASSERT_TRUE(type.has_value());
-    EXPECT_EQ(AnswerU16(*type), 0x2017);
+    EXPECT_EQ(AnswerAs<U16Answer>(*type).value, 0x2017);
     EXPECT_EQ(sim->CommandCount(CMD_GAMEPAD_TYPE, 1), 1u);
     EXPECT_EQ(sim->CommandCount(CMD_GAMEPAD_TYPE, 0), 0u);
     EXPECT_EQ(sim->Flash(1).front(), 0x00);
     EXPECT_EQ(sim->Flash(0).front(), 0xFF);
 
     // The second restarts and comes back at its new path; the first stays where it was.
-    ASSERT_TRUE(Acks(Transact(Packet(CMD_RESTART)), CMD_RESTART));
+    ASSERT_TRUE(Acks(Transact(Packet({.cmd = CMD_RESTART})), CMD_RESTART));
     clock.Advance(milliseconds(100));
     list = sim->Backend().Enumerate();
     ASSERT_EQ(list.size(), 3u);
