@@ -39,7 +39,7 @@ int CHid::OpenController() {
 
 bool CHid::FindController() {
     for (const ControllerInterface& c :
-         FindControllerInterfaces(m_Backend, ControllerSearch::FirstUsable)) {
+         FindControllerInterfaces(m_Backend, ControllerSearch::FirstUsable, &m_ControllersListed)) {
         if (!c.usable) {
             // A controller we may not open is worth a line, or the user only ever sees "no
             // controller".

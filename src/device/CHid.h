@@ -50,6 +50,9 @@ public:
     // Whether discovery on this connection has found the controller since it was made; never
     // cleared. Any thread may ask.
     bool TargetFound() const { return m_TargetFound.load(); }
+    // How many interfaces the last search saw listed with the controller's IDs (it uses the
+    // first usable one).
+    size_t ControllersListed() const { return m_ControllersListed; }
     // Whether the event source took the registration (made on the first OpenController). It is
     // withdrawn when the connection goes.
     bool EventsRegistered() const { return m_EventsRegistered; }
@@ -80,6 +83,7 @@ private:
     bool m_EventsRegistered = false;   // the source took it: withdrawn on destruction
     std::string m_DevicePath;
     std::atomic<bool> m_TargetFound{false};
+    size_t m_ControllersListed = 0;
     // The claim on the controller and the working handles; replaced only while the command lock
     // is held. The claim is taken before the handles are opened and given up after they close.
     std::unique_ptr<HidLock> m_Lock;

@@ -1,11 +1,17 @@
 #include "device/ControllerQuery.h"
 
+#include <algorithm>
+
 #include "wire/Commands.h"
 
 namespace tevoro {
 
 bool IsAcceptedGamepadType(uint16_t type) {
     return type >= GAMEPAD_TYPE_FIRST && type <= GAMEPAD_TYPE_LAST;
+}
+
+std::string ControllerId(const HidInterfaceInfo& info) {
+    return info.serialNumber.empty() ? info.path : info.serialNumber;
 }
 
 TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
@@ -39,29 +45,47 @@ TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
     return result;
 }
 
+bool ListedAsController(const HidInterfaceInfo& info) {
+    return info.vendorId == VENDOR_ID_CONTROLLER && info.productId == PRODUCT_ID_CONTROLLER;
+}
+
+std::optional<ControllerInterface> ProbeControllerInterface(HidBackend& backend,
+                                                            const HidInterfaceInfo& info) {
+    ControllerInterface entry;
+    entry.info = info;
+    const std::unique_ptr<HidHandle> probe =
+        backend.Open(info.path, HidOpenMode::Probe, &entry.error);
+    if (probe) {
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        if (!probe->GetAttributes(vendorId, productId) || vendorId != VENDOR_ID_CONTROLLER ||
+            productId != PRODUCT_ID_CONTROLLER) {
+            return std::nullopt;
+        }
+        entry.usable = true;
+        entry.lengths = probe->ReportLengths();
+    }
+    return entry;
+}
+
 std::vector<ControllerInterface> FindControllerInterfaces(HidBackend& backend,
-                                                          ControllerSearch extent) {
+                                                          ControllerSearch extent, size_t* listed) {
     std::vector<ControllerInterface> found;
-    for (const HidInterfaceInfo& info : backend.Enumerate()) {
-        if (info.vendorId != VENDOR_ID_CONTROLLER || info.productId != PRODUCT_ID_CONTROLLER) {
+    const std::vector<HidInterfaceInfo> interfaces = backend.Enumerate();
+    if (listed != nullptr) {
+        *listed = static_cast<size_t>(
+            std::count_if(interfaces.begin(), interfaces.end(), ListedAsController));
+    }
+    for (const HidInterfaceInfo& info : interfaces) {
+        if (!ListedAsController(info)) {
             continue;
         }
-        ControllerInterface entry;
-        entry.info = info;
-        const std::unique_ptr<HidHandle> probe =
-            backend.Open(info.path, HidOpenMode::Probe, &entry.error);
-        if (probe) {
-            uint16_t vendorId = 0;
-            uint16_t productId = 0;
-            if (!probe->GetAttributes(vendorId, productId) || vendorId != VENDOR_ID_CONTROLLER ||
-                productId != PRODUCT_ID_CONTROLLER) {
-                continue;
-            }
-            entry.usable = true;
-            entry.lengths = probe->ReportLengths();
+        std::optional<ControllerInterface> entry = ProbeControllerInterface(backend, info);
+        if (!entry) {
+            continue;
         }
-        const bool done = entry.usable && extent == ControllerSearch::FirstUsable;
-        found.push_back(std::move(entry));
+        const bool done = entry->usable && extent == ControllerSearch::FirstUsable;
+        found.push_back(std::move(*entry));
         if (done) {
             break;
         }

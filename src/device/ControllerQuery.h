@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Clock.h"
@@ -22,7 +23,7 @@ struct TypeQueryResult {
     bool opened = false;  // the working handles could be opened
     // Another program (or connection) holds the controller: nothing was sent to it.
     std::optional<HidLockHolder> inUseBy;
-    int answers = 0;      // acknowledged answers out of TYPE_QUERY_COUNT
+    int answers = 0;  // acknowledged answers out of TYPE_QUERY_COUNT
     std::optional<uint16_t> lastType;
     bool accepted = false;  // some answer named an accepted type
     // Something answered and no answer named an accepted type: another product, not to be flashed.
@@ -37,6 +38,10 @@ struct TypeQueryResult {
 TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
                                     const std::function<void()>& onAccepted = {});
 
+// The id a person types to pick a controller: its serial number where it reports one, else its
+// interface path.
+std::string ControllerId(const HidInterfaceInfo& info);
+
 // One interface listed with the controller's vendor and product ID.
 struct ControllerInterface {
     HidInterfaceInfo info;
@@ -50,12 +55,23 @@ enum class ControllerSearch {
     All,
 };
 
+// One interface listed with the controller's IDs, probe-opened: nothing when the open device names
+// another device (or its attributes cannot be read); not usable, with the reason, when it cannot be
+// opened. No probe stays open.
+std::optional<ControllerInterface> ProbeControllerInterface(HidBackend& backend,
+                                                            const HidInterfaceInfo& info);
+
+// Whether an interface is listed with the controller's vendor and product ID.
+bool ListedAsController(const HidInterfaceInfo& info);
+
 // The one search for the controller, used wherever it is looked for. The interfaces come in
 // enumeration order; those listed with the controller's vendor and product ID are probe-opened one
 // by one and kept when the open device reports the same IDs (its attributes). One that cannot be
 // opened is returned with the reason; one whose attributes cannot be read or name another device
 // is left out. No probe stays open.
+// listed, when given, is set to how many interfaces the enumeration lists with the controller's IDs
+// (all of them, probed or not).
 std::vector<ControllerInterface> FindControllerInterfaces(
-    HidBackend& backend, ControllerSearch extent = ControllerSearch::All);
+    HidBackend& backend, ControllerSearch extent = ControllerSearch::All, size_t* listed = nullptr);
 
 }  // namespace tevoro

@@ -15,6 +15,9 @@ struct HidInterfaceInfo {
     std::string path;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    // The USB serial number string in UTF-8; empty when the device reports none (or it cannot be
+    // read).
+    std::string serialNumber = {};
 };
 
 // Why an open failed. The kind is what callers decide on (a missing udev rule, say); the text is

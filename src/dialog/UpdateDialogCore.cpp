@@ -305,6 +305,14 @@ void UpdateDialogCore::QueryDeviceStatus() {
     if (result.AnsweredOtherType()) {
         EnableUpdateButton(false);
     }
+    // The dialog updates the first controller found; with several attached, the diagnostics say
+    // how many the search saw (the others are not opened or asked).
+    if (m_Hid.ControllersListed() > 1) {
+        DebugOutput(std::to_string(m_Hid.ControllersListed()) +
+                    " controllers are attached; this dialog updates the first found, " +
+                    m_Hid.DevicePath() + " (" + std::to_string(result.answers) +
+                    " answers to the type query)\n");
+    }
 }
 
 // --- The button ----------------------------------------------------------------------------------

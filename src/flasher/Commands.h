@@ -17,7 +17,9 @@ namespace tevoro::cli {
 struct UpdateArgs {
     std::string image;
     DeviceOptions devices;
-    std::string log;
+    std::string log;     // the log file; with all, the folder of the logs
+    std::string device;  // the id of the controller to flash; empty: the only one
+    bool all = false;    // every controller that answers an accepted type
     // Hidden test hooks, for the simulated controller only.
     std::string simFlashOut;                 // the simulated flash, written after the run
     std::optional<uint32_t> simInterruptAt;  // raise simSignal once this many bytes were written

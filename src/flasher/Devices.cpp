@@ -57,6 +57,15 @@ bool FindScenario(const std::string& name, std::filesystem::path& file, std::str
 
 }  // namespace
 
+size_t SimControllerAt(const sim::SimController& sim, const std::string& path) {
+    for (size_t i = 0; i < sim.ControllerCount(); ++i) {
+        if (sim.ControllerScenario(i).identity.path == path) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 std::filesystem::path Utf8Path(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -107,29 +116,35 @@ bool DeviceSetup::Init(const DeviceOptions& options, RunFiles& files, std::strin
     return true;
 }
 
+ControllerEntry ScanController(HidBackend& backend, Clock& clock, const ControllerInterface& c) {
+    ControllerEntry entry;
+    entry.id = ControllerId(c.info);
+    entry.path = c.info.path;
+    entry.serial = c.info.serialNumber;
+    entry.vendorId = c.info.vendorId;
+    entry.productId = c.info.productId;
+    entry.lengths = c.lengths;
+    if (!c.usable) {
+        entry.openError = c.error.text.empty() ? "it cannot be opened" : c.error.text;
+        entry.permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
+        return entry;
+    }
+    entry.usable = true;
+    entry.connection = std::make_unique<CHid>(backend);
+    entry.connection->SetDevicePath(c.info.path);
+    entry.query = QueryControllerType(*entry.connection, clock);
+    if (entry.query.inUseBy) {
+        entry.openError = "in use by " + entry.query.inUseBy->Describe();
+    } else if (!entry.query.opened) {
+        entry.openError = "its report handles could not be opened";
+    }
+    return entry;
+}
+
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) {
     std::vector<ControllerEntry> found;
     for (const ControllerInterface& c : FindControllerInterfaces(backend)) {
-        ControllerEntry entry;
-        entry.path = c.info.path;
-        entry.vendorId = c.info.vendorId;
-        entry.productId = c.info.productId;
-        entry.lengths = c.lengths;
-        if (!c.usable) {
-            entry.openError = c.error.text.empty() ? "it cannot be opened" : c.error.text;
-            entry.permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
-            found.push_back(entry);
-            continue;
-        }
-        CHid hid(backend);
-        hid.SetDevicePath(c.info.path);
-        entry.query = QueryControllerType(hid, clock);
-        if (entry.query.inUseBy) {
-            entry.openError = "in use by " + entry.query.inUseBy->Describe();
-        } else if (!entry.query.opened) {
-            entry.openError = "its report handles could not be opened";
-        }
-        found.push_back(entry);
+        found.push_back(ScanController(backend, clock, c));
     }
     return found;
 }

@@ -53,17 +53,28 @@ private:
 
 // One interface with the controller's vendor and product ID.
 struct ControllerEntry {
+    std::string id;  // ControllerId: the serial number, else the path
     std::string path;
+    std::string serial;  // empty when the device reports none
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    bool usable = false;            // probe-opened, and the open device names the controller
     std::string openError;          // why it could not be opened
     bool permissionDenied = false;  // the udev rule is missing or not applied
     TypeQueryResult query;          // the ten type queries; all false and empty when not opened
     HidReportLengths lengths;       // as the device gives them, where the platform tells
+    // The connection the type was asked on, kept for an update: the type query's short report
+    // stays in its output report, as it does in a run on one controller. Null when not opened.
+    std::unique_ptr<CHid> connection;
 };
 
+// One probed interface asked its type (when it is usable) on a connection of its own.
+ControllerEntry ScanController(HidBackend& backend, Clock& clock, const ControllerInterface& c);
 // Every interface of the controller (FindControllerInterfaces), each usable one asked its type.
 std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock);
+
+// Which of the simulated controllers enumerated at path when the run began (0 when none did).
+size_t SimControllerAt(const sim::SimController& sim, const std::string& path);
 
 // A path from a UTF-8 argument. std::filesystem::path(std::string) would take the system's narrow
 // encoding, which on Windows is not UTF-8.

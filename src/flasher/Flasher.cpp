@@ -27,15 +27,19 @@ namespace {
 const char* const kExitCodes =
     "Exit codes:\n"
     "  0    success\n"
-    "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read, or a file the\n"
-    "       run would write is one it reads or writes already\n"
+    "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read, a file the\n"
+    "       run would write is one it reads or writes already, an unknown or ambiguous\n"
+    "       --device id, or several controllers answer and neither --device nor --all\n"
+    "       says which\n"
     "  3    no controller found, or none answered an accepted type\n"
     "  4    image refused (too short, built for another type, no data, data past the end,\n"
     "       data that is not whole 4 KiB blocks)\n"
     "  5    the update failed; the message names the stage\n"
     "  6    another program is using the controller; nothing was sent to it\n"
     "  130  stopped by Ctrl+C (129 by SIGHUP, 131 by SIGQUIT, 143 by SIGTERM); the controller\n"
-    "       stays in boot mode and can be flashed again";
+    "       stays in boot mode and can be flashed again\n"
+    "With --all the exit code is 0 only when every controller was updated, else the most\n"
+    "severe of theirs: a stop by a signal, then 5, 6, 4, 3, 2.";
 
 // Whether --json is among the arguments: a usage error is then answered in JSON too, although
 // the arguments could not be parsed. Nothing after "--" is an option.
@@ -142,9 +146,17 @@ int RunFlasher(int argc, char** argv) {
     CLI::App* upd = app.add_subcommand("update", "Flash IMAGE to the controller");
     upd->add_option("IMAGE", update.image, "Firmware image (*.dat)")->required();
     AddDeviceOptions(upd, update.devices, updateSimulate);
+    CLI::Option* device = upd->add_option(
+        "--device", update.device,
+        "Flash only the controller with this id (as `list` shows it: its serial number, else its "
+        "interface path)");
+    upd->add_flag("--all", update.all,
+                  "Flash every controller that answers an accepted type, all at once, each with "
+                  "its own log")
+        ->excludes(device);
     upd->add_option("--log", update.log,
                     "Write the update log here instead of 1.txt beside the program (or in the "
-                    "user's state directory)");
+                    "user's state directory); with --all, the folder for the logs");
     // Test hooks for the simulated controller; not shown in --help.
     upd->add_option("--sim-flash-out", update.simFlashOut)->group("");
     upd->add_option("--sim-interrupt-at", interruptAt)->group("");
@@ -202,6 +214,12 @@ int RunFlasher(int argc, char** argv) {
                 out.Error(error);
                 return usageError(error);
             }
+        }
+        if (!update.simFlashOut.empty() && update.all) {
+            const std::string error =
+                "--sim-flash-out takes one controller's flash: not with --all";
+            out.Error(error);
+            return usageError(error);
         }
         if ((!update.simFlashOut.empty() || interrupts) && !update.devices.simulate) {
             const std::string error = "--sim-flash-out and --sim-interrupt-at need --simulate";

@@ -1,4 +1,5 @@
-// list: every interface with the controller's IDs and the type it answers.
+// list: every interface with the controller's IDs, the id a person picks it by, and the type it
+// answers.
 #include <cstdio>
 #include <sstream>
 
@@ -36,8 +37,14 @@ int RunList(Output& out, const DeviceOptions& options) {
         anyAccepted = anyAccepted || q.accepted;
         anyDenied = anyDenied || c.permissionDenied;
         anyInUse = anyInUse || q.inUseBy.has_value();
-        json j = {{"path", c.path},     {"vendor_id", c.vendorId}, {"product_id", c.productId},
-                  {"opened", q.opened}, {"answers", q.answers},    {"accepted", q.accepted}};
+        json j = {{"id", c.id},
+                  {"path", c.path},
+                  {"serial", c.serial.empty() ? json(nullptr) : json(c.serial)},
+                  {"vendor_id", c.vendorId},
+                  {"product_id", c.productId},
+                  {"opened", q.opened},
+                  {"answers", q.answers},
+                  {"accepted", q.accepted}};
         j["type"] = q.lastType ? json(*q.lastType) : json(nullptr);
         if (!c.openError.empty() && !q.opened) {
             j["error"] = c.openError;
@@ -73,7 +80,7 @@ int RunList(Output& out, const DeviceOptions& options) {
     for (const ControllerEntry& c : found) {
         const TypeQueryResult& q = c.query;
         std::snprintf(ids, sizeof ids, "%04x:%04x", c.vendorId, c.productId);
-        h << Printable(c.path) << "  " << ids << "  ";
+        h << Printable(c.id) << "  " << ids << "  ";
         if (q.inUseBy) {
             h << "in use by " << Printable(q.inUseBy->Describe()) << " (not asked its type)\n";
         } else if (!q.opened) {
@@ -86,6 +93,9 @@ int RunList(Output& out, const DeviceOptions& options) {
         } else {
             h << "type " << Hex(*q.lastType) << (q.accepted ? " (accepted)" : " (not accepted)")
               << "\n";
+        }
+        if (c.id != c.path) {
+            h << "    path: " << c.path << "\n";
         }
         if (!c.lengths.AreTheControllers()) {
             h << "    its reports are " << c.lengths.input << " bytes in and " << c.lengths.output

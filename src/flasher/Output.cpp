@@ -104,6 +104,7 @@ void Output::Write(std::FILE* stream, std::string_view text) {
 }
 
 void Output::EndBarLocked() {
+    m_BoardLines = 0;
     if (m_BarOpen) {
         Write(stdout, "\n");
         m_BarOpen = false;
@@ -156,6 +157,23 @@ void Output::Bar(const std::string& text) {
     }
     Write(stdout, line);
     m_BarOpen = true;
+}
+
+void Output::Board(const std::vector<std::string>& lines) {
+    std::string text;
+    std::lock_guard lock(m_Lock);
+    if (m_BarOpen) {
+        text += '\n';
+        m_BarOpen = false;
+    }
+    if (m_BoardLines != 0) {
+        text += "\x1b[" + std::to_string(m_BoardLines) + "A";  // back to the block's first line
+    }
+    for (const std::string& line : lines) {
+        text += '\r' + Printable(line) + "\x1b[K\n";
+    }
+    Write(stdout, text);
+    m_BoardLines = lines.size();
 }
 
 void Output::EndBar() {

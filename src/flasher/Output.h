@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Hex.h"  // Hex: values in the flasher's messages
 
@@ -43,6 +44,9 @@ public:
     // Redraws the progress bar in place (terminal only); EndBar ends its line.
     void Bar(const std::string& text);
     void EndBar();
+    // Redraws a block of lines in place (terminal only): the block drawn last is drawn over when
+    // nothing else was printed since, else the new block starts below what was.
+    void Board(const std::vector<std::string>& lines);
     // Strings that are not UTF-8 (a path, say) come out with U+FFFD in place of the bad bytes.
     void PrintJson(const nlohmann::json& j);
 
@@ -53,7 +57,8 @@ private:
 
     bool m_Json;
     bool m_BarOpen = false;
-    size_t m_BarWidth = 0;  // characters of the widest bar drawn on the current line
+    size_t m_BarWidth = 0;    // characters of the widest bar drawn on the current line
+    size_t m_BoardLines = 0;  // lines of the block Board drew last, 0 once something else came
     std::mutex m_Lock;
 };
 

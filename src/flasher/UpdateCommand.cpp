@@ -1,5 +1,6 @@
-// update IMAGE: finds the controller, asks its type, runs the updater and says in its last line
-// what happened, what was verified and where the log is.
+// update IMAGE: finds the controller (the one there is, or the one --device names), asks its type,
+// runs the updater and says in its last line what happened, what was verified and where the log
+// is. --all hands over to UpdateAll.cpp once the image and the devices are set up.
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -11,8 +12,11 @@
 #include "flasher/FlashDump.h"
 #include "flasher/Progress.h"
 #include "flasher/RunSummary.h"
+#include "flasher/Selection.h"
 #include "flasher/Signals.h"
 #include "flasher/TestHooks.h"
+#include "flasher/UpdateAll.h"
+#include "flasher/UpdateResult.h"
 #include "sim/SimController.h"
 #include "texts/SystemUiLanguage.h"
 #include "update/Outcome.h"
@@ -25,87 +29,6 @@ namespace tevoro::cli {
 namespace {
 
 using nlohmann::json;
-
-struct Result {
-    int code;
-    std::string result;   // machine-readable category
-    std::string message;  // the last line
-};
-
-const char* const kBootMode =
-    " The controller stays in boot mode and can be flashed again: re-plug it with LB + RB held and "
-    "run the update once more.";
-
-// Whether every write to the log reached it.
-bool LogComplete(const CUpdater& updater) {
-    return updater.LogIsOpen() && !updater.LogWriteFailed();
-}
-
-// The category, exit code and last line of a run that started, from its outcome's kind.
-Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,
-                  const ImageReport& image, const std::string& imagePath) {
-    const OutcomeInfo info = DescribeOutcome(r.outcome);
-    switch (info.kind) {
-        case OutcomeKind::Success:
-            if (stopSignal != 0) {
-                // The signal came once the head was being saved: from there on an update runs to
-                // its end, so it stopped nothing.
-                return {EXIT_OK, "success",
-                        SuccessMessage(r) + " " + StopCauseText(stopSignal) +
-                            " came after the head was saved, too late to stop the update: it "
-                            "ran to its end."};
-            }
-            return {EXIT_OK, "success", SuccessMessage(r)};
-        case OutcomeKind::Stopped: {
-            const int signal = stopSignal != 0 ? stopSignal : SIGINT;
-            return {ExitCodeForSignal(signal), "stopped",
-                    std::string("Stopped by ") + StopCauseText(signal) + " during the " + stage +
-                        " stage." + kBootMode};
-        }
-        case OutcomeKind::Refused:
-            return {EXIT_IMAGE_REFUSED, "image_refused",
-                    "image " + imagePath + " refused: " +
-                        (image.reason.empty() ? std::string(info.text) : image.reason) +
-                        "; nothing was erased."};
-        case OutcomeKind::NoController:
-            return {EXIT_NO_CONTROLLER, "no_controller", "No controller was found."};
-        case OutcomeKind::Failed:
-            break;
-    }
-    if (r.outcome == UpdateOutcome::NotRun) {
-        return {EXIT_UPDATE_FAILED, "update_failed", "Failed: the update did not run."};
-    }
-    return {EXIT_UPDATE_FAILED, "update_failed",
-            FailureLine(r, stage) + (info.flashTouched ? kBootMode : "")};
-}
-
-// Explains why no controller could be used: none there, or one that cannot be opened.
-std::string NoControllerReason(HidBackend& backend, bool& permissionDenied) {
-    permissionDenied = false;
-    for (const ControllerInterface& c : FindControllerInterfaces(backend)) {
-        if (!c.usable) {
-            permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
-            return "the controller at " + c.info.path + " cannot be opened: " +
-                   (c.error.text.empty() ? std::string("no reason given") : c.error.text) +
-                   (permissionDenied ? "; " + PermissionHint() : std::string());
-        }
-    }
-    return "no controller found (USB " + Hex(VENDOR_ID_CONTROLLER) + ":" +
-           Hex(PRODUCT_ID_CONTROLLER) +
-           "); connect it with LB + RB held so that it starts in boot mode";
-}
-
-// The flasher goes on only with an accepted answer. A controller that answered only other types
-// is another product; a silent one may be in its normal mode or busy: neither is flashed.
-std::string NotAcceptedReason(const TypeQueryResult& q) {
-    if (!q.opened) {
-        return "its report handles could not be opened";
-    }
-    if (q.AnsweredOtherType() && q.lastType) {
-        return "it answered type " + Hex(*q.lastType) + ", which this updater does not flash";
-    }
-    return "it did not answer the type query (is it in boot mode? re-plug it with LB + RB held)";
-}
 
 }  // namespace
 
@@ -171,14 +94,24 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     Clock& clock = devices.GetClock();
 
     CatchStopSignals();
-    CHid hid(devices.Backend());
-    if (!hid.OpenController()) {
+    if (args.all) {
+        return RunUpdateAll(out, args, image, devices, files, std::move(j));
+    }
+    Selection selection = SelectControllers(
+        devices.Backend(), clock, args.device.empty() ? Pick::Only : Pick::Device, args.device);
+    if (selection.refusal) {
+        j["controllers"] = selection.attached;
+        return finish(*selection.refusal);
+    }
+    if (selection.chosen.empty()) {
         bool denied = false;
-        const std::string reason = NoControllerReason(devices.Backend(), denied);
+        const std::string reason = NoControllerReason(selection.entries, denied);
         j["permission_denied"] = denied;
         return finish({EXIT_NO_CONTROLLER, "no_controller", reason});
     }
-    const TypeQueryResult query = QueryControllerType(hid, clock);
+    ControllerEntry& chosen = selection.entries[selection.chosen.front()];
+    CHid& hid = *chosen.connection;
+    const TypeQueryResult& query = chosen.query;
     j["controller"] = {{"path", hid.DevicePath()},
                        {"answers", query.answers},
                        {"accepted", query.accepted},
@@ -223,8 +156,9 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     const std::unique_ptr<SleepInhibitor> inhibitor = args.devices.simulate
                                                           ? std::make_unique<NullSleepInhibitor>()
                                                           : MakePlatformSleepInhibitor();
-    CUpdater updater({hid, clock, progress, language, observer,
-                      [&hid] { return hid.TargetFound(); }, inhibitor.get()});
+    // The selection above found the controller: the procedure need not ask discovery again.
+    CUpdater updater(
+        {hid, clock, progress, language, observer, [] { return true; }, inhibitor.get()});
     progress.SetStop([&updater] { updater.RequestStop(); });
     if (!args.log.empty()) {
         updater.SetLogPath(Utf8Path(args.log));
@@ -276,10 +210,11 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     }
 
     if (sim::SimController* simulated = devices.Sim()) {
-        j["simulated"]["flash_bytes"] = simulated->GetScenario().flashSize;
+        const size_t index = SimControllerAt(*simulated, chosen.path);
+        j["simulated"]["flash_bytes"] = simulated->ControllerScenario(index).flashSize;
         // A copy of the whole simulated flash only when it is to be written out: it would
         // double the peak memory of a simulated run.
-        if (!args.simFlashOut.empty() && !flashDump.Write(simulated->Flash(), error)) {
+        if (!args.simFlashOut.empty() && !flashDump.Write(simulated->Flash(index), error)) {
             out.Error("--sim-flash-out: " + error);
         }
     }

@@ -81,6 +81,7 @@ void EventTimeline::AdvanceLocked(Clock::TimePoint now) {
     if (!m_Present && m_BackAt && now >= *m_BackAt) {
         const bool boot = m_Scenario.reappear == Reappear::Boot;
         ArriveLocked(boot ? m_Scenario.identity.productId : m_Scenario.reappearProductId, boot);
+        m_CameBack = true;
     }
     if (!m_Pending.empty() && m_RealTime) {
         m_Wake.notify_all();

@@ -40,6 +40,8 @@ public:
     bool BootModeLocked() const { return m_BootMode; }
     uint64_t GenerationLocked() const { return m_Generation; }
     uint16_t ProductIdLocked() const { return m_ProductId; }
+    // Whether it has come back after a restart (at the scenario's restart.path, if it has one).
+    bool CameBackLocked() const { return m_CameBack; }
     void AdvanceLocked(Clock::TimePoint now);  // moves the restart timeline to now
     void RemoveLocked();                       // a new generation; old handles stay dead
     void ArriveLocked(uint16_t productId, bool bootMode);
@@ -69,6 +71,7 @@ private:
     bool m_BootMode = true;     // answers the boot-mode protocol
     uint64_t m_Generation = 1;  // a new one after every removal
     uint16_t m_ProductId = 0;
+    bool m_CameBack = false;
     std::optional<Clock::TimePoint> m_GoneAt;  // a restart in progress
     std::optional<Clock::TimePoint> m_BackAt;
 

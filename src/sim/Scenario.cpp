@@ -19,47 +19,57 @@ SimDeviceIdentity ParseIdentity(const JsonGuard& r, const json& j, const std::st
     }
     r.Optional(j, where, "vendorId", id.vendorId);
     r.Optional(j, where, "productId", id.productId);
+    r.Optional(j, where, "serial", id.serial);
     return id;
 }
 
 std::vector<ExtraDevice> ParseExtraDevices(const JsonGuard& r, const json& value,
-                                           const SimDeviceIdentity& controller) {
+                                           uint16_t vendorId) {
     const json& list = r.Array(value, "extraDevices");
     std::vector<ExtraDevice> devices;
     for (size_t i = 0; i < list.size(); ++i) {
         const std::string where = JsonGuard::Index("extraDevices", i);
-        r.RequireObject(list[i], where, {"path", "vendorId", "productId", "listedFirst"});
+        r.RequireObject(list[i], where, {"path", "vendorId", "productId", "serial", "listedFirst"});
         if (!list[i].contains("path")) {
             r.Fail(JsonGuard::Join(where, "path"), "missing");
         }
         ExtraDevice d;
-        d.identity = ParseIdentity(r, list[i], where, {"", controller.vendorId, 0});
+        d.identity = ParseIdentity(r, list[i], where, {"", vendorId, 0});
         r.Optional(list[i], where, "listedFirst", d.listedFirst);
         devices.push_back(d);
-    }
-    // Two interfaces with one path would make opening ambiguous. One pass with a hash map: a
-    // scenario may list many devices.
-    std::unordered_map<std::string_view, size_t> firstWithPath;
-    firstWithPath.reserve(devices.size());
-    for (size_t i = 0; i < devices.size(); ++i) {
-        const std::string& path = devices[i].identity.path;
-        const std::string where = JsonGuard::Join(JsonGuard::Index("extraDevices", i), "path");
-        if (path == controller.path) {
-            r.Fail(where, "same path as the controller");
-        }
-        const auto [it, fresh] = firstWithPath.emplace(path, i);
-        if (!fresh) {
-            r.Fail(where, "same path as extraDevices[" + std::to_string(it->second) + "]");
-        }
     }
     return devices;
 }
 
-std::vector<TypeAnswer> ParseTypeAnswers(const JsonGuard& r, const json& value) {
-    const json& list = r.Array(value, "typeAnswers");
+// Two interfaces with one path would make opening ambiguous. One pass with a hash map: a scenario
+// may list many devices.
+void CheckPathsDiffer(const JsonGuard& r, const Scenario& s) {
+    std::unordered_map<std::string_view, std::string> firstWithPath;
+    auto add = [&](const std::string& path, const std::string& where, const std::string& name) {
+        const auto [it, fresh] = firstWithPath.emplace(path, name);
+        if (!fresh) {
+            r.Fail(where, "same path as " + it->second);
+        }
+    };
+    if (s.controllers.empty()) {
+        add(s.identity.path, "identity.path", "the controller");
+    }
+    for (size_t i = 0; i < s.controllers.size(); ++i) {
+        const std::string name = JsonGuard::Index("controllers", i);
+        add(s.controllers[i].identity.path, JsonGuard::Join(name, "identity.path"), name);
+    }
+    for (size_t i = 0; i < s.extraDevices.size(); ++i) {
+        const std::string name = JsonGuard::Index("extraDevices", i);
+        add(s.extraDevices[i].identity.path, JsonGuard::Join(name, "path"), name);
+    }
+}
+
+std::vector<TypeAnswer> ParseTypeAnswers(const JsonGuard& r, const json& value,
+                                         const std::string& at) {
+    const json& list = r.Array(value, at);
     std::vector<TypeAnswer> answers;
     for (size_t i = 0; i < list.size(); ++i) {
-        const std::string where = JsonGuard::Index("typeAnswers", i);
+        const std::string where = JsonGuard::Index(at, i);
         r.RequireObject(list[i], where, {"type", "silent", "count"});
         TypeAnswer a;
         const bool hasType = list[i].contains("type");
@@ -82,11 +92,14 @@ std::vector<TypeAnswer> ParseTypeAnswers(const JsonGuard& r, const json& value) 
     return answers;
 }
 
-void ParseRestart(const JsonGuard& r, const json& t, Scenario& s) {
-    r.RequireObject(t, "restart", {"reappear", "productId", "delayMs"});
-    r.Optional(t, "restart", "delayMs", s.restartDelay);
+void ParseRestart(const JsonGuard& r, const json& t, const std::string& at, Scenario& s) {
+    r.RequireObject(t, at, {"reappear", "productId", "delayMs", "path"});
+    r.Optional(t, at, "delayMs", s.restartDelay);
+    if (r.Optional(t, at, "path", s.reappearPath) && s.reappearPath.empty()) {
+        r.Fail(JsonGuard::Join(at, "path"), "must not be empty");
+    }
     std::string mode;
-    if (r.Optional(t, "restart", "reappear", mode)) {
+    if (r.Optional(t, at, "reappear", mode)) {
         if (mode == "boot") {
             s.reappear = Reappear::Boot;
         } else if (mode == "otherProduct") {
@@ -94,25 +107,27 @@ void ParseRestart(const JsonGuard& r, const json& t, Scenario& s) {
         } else if (mode == "none") {
             s.reappear = Reappear::None;
         } else {
-            r.Fail("restart.reappear",
+            r.Fail(JsonGuard::Join(at, "reappear"),
                    "unknown mode \"" + mode + "\" (known: boot, otherProduct, none)");
         }
     }
     if (t.contains("productId")) {
         if (s.reappear != Reappear::OtherProduct) {
-            r.Fail("restart.productId", "only goes with \"reappear\": \"otherProduct\"");
+            r.Fail(JsonGuard::Join(at, "productId"),
+                   "only goes with \"reappear\": \"otherProduct\"");
         }
-        r.Optional(t, "restart", "productId", s.reappearProductId);
+        r.Optional(t, at, "productId", s.reappearProductId);
     } else if (s.reappear == Reappear::OtherProduct) {
-        r.Fail("restart.productId", "missing (needed by \"reappear\": \"otherProduct\")");
+        r.Fail(JsonGuard::Join(at, "productId"),
+               "missing (needed by \"reappear\": \"otherProduct\")");
     }
 }
 
 FaultKind ParseKind(const JsonGuard& r, const json& j, const std::string& where) {
     static constexpr FaultKind kAll[] = {
-        FaultKind::Silent,       FaultKind::Late,   FaultKind::Foreign,  FaultKind::Refusal,
-        FaultKind::WriteFailure, FaultKind::Stall,  FaultKind::Unplug,   FaultKind::BadFlash,
-        FaultKind::WrongType};
+        FaultKind::Silent,  FaultKind::Late,         FaultKind::Foreign,
+        FaultKind::Refusal, FaultKind::WriteFailure, FaultKind::Stall,
+        FaultKind::Unplug,  FaultKind::BadFlash,     FaultKind::WrongType};
     const std::string name = r.String(j, where);
     std::string list;
     for (FaultKind k : kAll) {
@@ -219,60 +234,102 @@ Scenario DefaultScenario() {
     return Scenario{};
 }
 
+namespace {
+
+// The fields one controller has of its own, at the top level (one controller) or in an entry of
+// "controllers"; `at` is the place of the object they are in.
+void ParseControllerFields(const JsonGuard& r, const json& j, const std::string& at, Scenario& s) {
+    auto place = [&](const char* key) { return JsonGuard::Join(at, key); };
+    if (j.contains("identity")) {
+        r.RequireObject(j["identity"], place("identity"),
+                        {"path", "vendorId", "productId", "serial"});
+        s.identity = ParseIdentity(r, j["identity"], place("identity"), s.identity);
+    }
+    r.Optional(j, at, "gamepadType", s.gamepadType);
+    if (j.contains("typeAnswers")) {
+        s.typeAnswers = ParseTypeAnswers(r, j["typeAnswers"], place("typeAnswers"));
+    }
+    if (j.contains("deviceInfo")) {
+        const json& d = j["deviceInfo"];
+        const std::string where = place("deviceInfo");
+        r.RequireObject(d, where, {"imageOffset", "eraseUnitSize", "reserved4", "reserved8"});
+        r.Optional(d, where, "imageOffset", s.imageOffset);
+        r.Optional(d, where, "eraseUnitSize", s.eraseUnitSize);
+        r.Optional(d, where, "reserved4", s.reserved4);
+        r.Optional(d, where, "reserved8", s.reserved8);
+    }
+    if (j.contains("flashSize")) {
+        constexpr uint32_t kMaxFlash = 256u << 20;
+        s.flashSize =
+            static_cast<uint32_t>(r.Unsigned(j["flashSize"], place("flashSize"), kMaxFlash));
+        if (s.flashSize == 0) {
+            r.Fail(place("flashSize"), "must be at least 1 byte");
+        }
+    }
+    r.Optional(j, at, "flashFill", s.flashFill);
+    if (j.contains("timings")) {
+        const json& t = j["timings"];
+        const std::string where = place("timings");
+        r.RequireObject(t, where, {"answerLatencyMs", "eraseUnitMs"});
+        r.Optional(t, where, "answerLatencyMs", s.answerLatency);
+        r.Optional(t, where, "eraseUnitMs", s.eraseTimePerUnit);
+    }
+    if (j.contains("restart")) {
+        ParseRestart(r, j["restart"], place("restart"), s);
+    }
+    if (j.contains("faults")) {
+        const std::string where = place("faults");
+        const json& list = r.Array(j["faults"], where);
+        s.faults.clear();
+        for (size_t i = 0; i < list.size(); ++i) {
+            s.faults.push_back(ParseFault(r, list[i], JsonGuard::Index(where, i)));
+        }
+    }
+}
+
+}  // namespace
+
 Scenario ParseScenario(const std::string& text, const std::string& sourceName) {
     const JsonGuard r(sourceName);
     const json root = r.Parse(text);
 
     Scenario s;
     s.sourceName = sourceName;
-    r.RequireObject(root, "",
-                    {"identity", "extraDevices", "gamepadType", "typeAnswers", "deviceInfo",
-                     "flashSize", "flashFill", "timings", "restart", "faults", "description"});
+    r.RequireObject(
+        root, "",
+        {"identity", "extraDevices", "gamepadType", "typeAnswers", "deviceInfo", "flashSize",
+         "flashFill", "timings", "restart", "faults", "controllers", "description"});
     std::string description;  // for people reading the file
     r.Optional(root, "", "description", description);
-    if (root.contains("identity")) {
-        r.RequireObject(root["identity"], "identity", {"path", "vendorId", "productId"});
-        s.identity = ParseIdentity(r, root["identity"], "identity", s.identity);
-    }
+    ParseControllerFields(r, root, "", s);
     if (root.contains("extraDevices")) {
-        s.extraDevices = ParseExtraDevices(r, root["extraDevices"], s.identity);
+        // The controller's vendor is theirs too unless they say otherwise.
+        s.extraDevices = ParseExtraDevices(r, root["extraDevices"], s.identity.vendorId);
     }
-    r.Optional(root, "", "gamepadType", s.gamepadType);
-    if (root.contains("typeAnswers")) {
-        s.typeAnswers = ParseTypeAnswers(r, root["typeAnswers"]);
-    }
-    if (root.contains("deviceInfo")) {
-        const json& d = root["deviceInfo"];
-        r.RequireObject(d, "deviceInfo",
-                        {"imageOffset", "eraseUnitSize", "reserved4", "reserved8"});
-        r.Optional(d, "deviceInfo", "imageOffset", s.imageOffset);
-        r.Optional(d, "deviceInfo", "eraseUnitSize", s.eraseUnitSize);
-        r.Optional(d, "deviceInfo", "reserved4", s.reserved4);
-        r.Optional(d, "deviceInfo", "reserved8", s.reserved8);
-    }
-    if (root.contains("flashSize")) {
-        constexpr uint32_t kMaxFlash = 256u << 20;
-        s.flashSize = static_cast<uint32_t>(r.Unsigned(root["flashSize"], "flashSize", kMaxFlash));
-        if (s.flashSize == 0) {
-            r.Fail("flashSize", "must be at least 1 byte");
+    if (root.contains("controllers")) {
+        // Several controllers: each entry starts from the top level's fields (its path excepted)
+        // and gives its own.
+        const json& list = r.Array(root["controllers"], "controllers");
+        if (list.empty() || list.size() > MAX_SIM_CONTROLLERS) {
+            r.Fail("controllers",
+                   "needs 1 to " + std::to_string(MAX_SIM_CONTROLLERS) + " controllers");
         }
-    }
-    r.Optional(root, "", "flashFill", s.flashFill);
-    if (root.contains("timings")) {
-        const json& t = root["timings"];
-        r.RequireObject(t, "timings", {"answerLatencyMs", "eraseUnitMs"});
-        r.Optional(t, "timings", "answerLatencyMs", s.answerLatency);
-        r.Optional(t, "timings", "eraseUnitMs", s.eraseTimePerUnit);
-    }
-    if (root.contains("restart")) {
-        ParseRestart(r, root["restart"], s);
-    }
-    if (root.contains("faults")) {
-        const json& list = r.Array(root["faults"], "faults");
+        Scenario base = s;
+        base.extraDevices.clear();
+        base.identity.serial.clear();
         for (size_t i = 0; i < list.size(); ++i) {
-            s.faults.push_back(ParseFault(r, list[i], JsonGuard::Index("faults", i)));
+            const std::string where = JsonGuard::Index("controllers", i);
+            r.RequireObject(list[i], where,
+                            {"identity", "gamepadType", "typeAnswers", "deviceInfo", "flashSize",
+                             "flashFill", "timings", "restart", "faults", "description"});
+            Scenario c = base;
+            c.identity.path = "sim:controller-" + std::to_string(i);
+            ParseControllerFields(r, list[i], where, c);
+            r.Optional(list[i], where, "description", description);
+            s.controllers.push_back(std::move(c));
         }
     }
+    CheckPathsDiffer(r, s);
     return s;
 }
 

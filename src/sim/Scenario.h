@@ -23,6 +23,7 @@ struct SimDeviceIdentity {
     std::string path;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    std::string serial = {};  // the USB serial number string; empty: the device reports none
 };
 
 // A device that is only listed (and can be opened) but never answers.
@@ -80,9 +81,16 @@ struct Scenario {
     std::chrono::microseconds restartDelay{std::chrono::milliseconds(1500)};
     Reappear reappear = Reappear::Boot;
     uint16_t reappearProductId = 0;  // with Reappear::OtherProduct
+    std::string reappearPath;        // the path it comes back at; empty: the same path
     std::vector<Fault> faults;
     std::string sourceName = "built-in default";
+    // Several controllers on one bus ("controllers" in a file), each a whole scenario of its own
+    // (their extraDevices and controllers unused); the fields above are then the defaults they
+    // started from. Empty: the fields above are the one controller.
+    std::vector<Scenario> controllers;
 };
+
+inline constexpr size_t MAX_SIM_CONTROLLERS = 64;
 
 // Scenario files are outside input: bounded before they are parsed.
 inline constexpr size_t MAX_SCENARIO_BYTES = size_t{1} << 20;

@@ -5,13 +5,44 @@
 
 namespace tevoro::sim {
 
-struct SimController::Impl {
-    Impl(Scenario scenario, Clock& clock)
-        : device(std::move(scenario), clock), backend(device), events(device) {}
+namespace {
 
-    SimDevice device;
+std::vector<std::unique_ptr<SimDevice>> MakeDevices(const Scenario& scenario, Clock& clock) {
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    if (scenario.controllers.empty()) {
+        Scenario one = scenario;
+        one.extraDevices.clear();
+        devices.push_back(std::make_unique<SimDevice>(std::move(one), clock));
+    }
+    for (const Scenario& c : scenario.controllers) {
+        devices.push_back(std::make_unique<SimDevice>(c, clock));
+    }
+    return devices;
+}
+
+std::vector<SimDevice*> Pointers(const std::vector<std::unique_ptr<SimDevice>>& devices) {
+    std::vector<SimDevice*> list;
+    for (const auto& d : devices) {
+        list.push_back(d.get());
+    }
+    return list;
+}
+
+}  // namespace
+
+struct SimController::Impl {
+    Impl(Scenario s, Clock& clock)
+        : scenario(std::move(s)),
+          devices(MakeDevices(scenario, clock)),
+          backend(Pointers(devices), scenario.extraDevices),
+          events(Pointers(devices)) {}
+
+    const Scenario scenario;
+    std::vector<std::unique_ptr<SimDevice>> devices;
     SimBackend backend;
     SimEvents events;
+
+    SimDevice& At(size_t controller) const { return *devices.at(controller); }
 };
 
 SimController::SimController(Scenario scenario, Clock& clock)
@@ -26,30 +57,50 @@ DeviceEventSource& SimController::Events() {
     return m_Impl->events;
 }
 
-void SimController::Unplug() {
-    m_Impl->device.Unplug();
-}
-void SimController::Plug() {
-    m_Impl->device.Plug();
-}
-bool SimController::IsPlugged() const {
-    return m_Impl->device.IsPlugged();
-}
-void SimController::DeliverDueEvents() {
-    m_Impl->device.DeliverDueEvents();
+size_t SimController::ControllerCount() const {
+    return m_Impl->devices.size();
 }
 
-std::vector<uint8_t> SimController::Flash() const {
-    return m_Impl->device.Flash();
+void SimController::Unplug() {
+    for (const auto& d : m_Impl->devices) {
+        d->Unplug();
+    }
 }
-uint32_t SimController::CommandCount(uint16_t cmd) const {
-    return m_Impl->device.CommandCount(cmd);
+void SimController::Plug() {
+    for (const auto& d : m_Impl->devices) {
+        d->Plug();
+    }
+}
+bool SimController::IsPlugged() const {
+    return m_Impl->At(0).IsPlugged();
+}
+void SimController::DeliverDueEvents() {
+    for (const auto& d : m_Impl->devices) {
+        d->DeliverDueEvents();
+    }
+}
+
+std::vector<uint8_t> SimController::Flash(size_t controller) const {
+    return m_Impl->At(controller).Flash();
+}
+uint32_t SimController::CommandCount(uint16_t cmd, size_t controller) const {
+    return m_Impl->At(controller).CommandCount(cmd);
 }
 Clock::Duration SimController::AnswerLatenessTotal() const {
-    return m_Impl->device.AnswerLatenessTotal();
+    Clock::Duration total{};
+    for (const auto& d : m_Impl->devices) {
+        total += d->AnswerLatenessTotal();
+    }
+    return total;
+}
+Clock::Duration SimController::AnswerLateness(size_t controller) const {
+    return m_Impl->At(controller).AnswerLatenessTotal();
 }
 const Scenario& SimController::GetScenario() const {
-    return m_Impl->device.GetScenario();
+    return m_Impl->scenario;
+}
+const Scenario& SimController::ControllerScenario(size_t controller) const {
+    return m_Impl->At(controller).GetScenario();
 }
 
 }  // namespace tevoro::sim

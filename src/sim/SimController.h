@@ -4,6 +4,7 @@
 // commands while the UI thread enumerates and probes. Handles opened on Backend() and the sink
 // registered with Events() must not outlive the SimController. docs/simulator.md has the model.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,23 +28,33 @@ public:
     HidBackend& Backend();
     DeviceEventSource& Events();
 
-    // Hotplug by hand (demo shortcut, tests). Each sends the matching event to the registered sink.
+    // How many controllers the scenario puts on the bus (its "controllers", else 1).
+    size_t ControllerCount() const;
+
+    // Hotplug by hand (demo shortcut, tests): every controller. Each sends the matching events to
+    // the registered sink.
     void Unplug();
     void Plug();
-    bool IsPlugged() const;
+    bool IsPlugged() const;  // the first controller
 
     // Delivers events that have come due on the clock (a re-appearance after restart). On the
     // system clock a background thread does this by itself; on a VirtualClock tests call it.
     void DeliverDueEvents();
 
-    // What the controller holds and has seen, for tests and the command-line flasher.
-    std::vector<uint8_t> Flash() const;
-    uint32_t CommandCount(uint16_t cmd) const;  // packets received with that command code
+    // What a controller (by its place in the scenario) holds and has seen, for tests and the
+    // command-line flasher.
+    std::vector<uint8_t> Flash(size_t controller = 0) const;
+    // Packets received with that command code.
+    uint32_t CommandCount(uint16_t cmd, size_t controller = 0) const;
     // How late answers were read in total: per answer, from its due time (its latency after the
     // command, or the read's start if that came later) to the read's return. On a busy machine or
-    // with coarse wake-ups this is what the simulator, not the host, added to an update.
+    // with coarse wake-ups this is what the simulator, not the host, added to an update. Every
+    // controller's, or one's.
     Clock::Duration AnswerLatenessTotal() const;
+    Clock::Duration AnswerLateness(size_t controller) const;
     const Scenario& GetScenario() const;
+    // The scenario of one controller: GetScenario() itself when it has no "controllers".
+    const Scenario& ControllerScenario(size_t controller) const;
 
 private:
     struct Impl;

@@ -133,34 +133,26 @@ bool SimDevice::Attributes(uint64_t generation, uint16_t& vendorId, uint16_t& pr
     return true;
 }
 
-std::vector<HidInterfaceInfo> SimDevice::Enumerate() {
+const std::string& SimDevice::PathLocked() const {
+    return m_Timeline.CameBackLocked() && !m_Scenario.reappearPath.empty()
+               ? m_Scenario.reappearPath
+               : m_Scenario.identity.path;
+}
+
+std::optional<HidInterfaceInfo> SimDevice::Listing() {
     std::lock_guard lock(m_Lock);
     m_Timeline.AdvanceLocked(m_Clock.Now());
-    std::vector<HidInterfaceInfo> list;
-    list.reserve(m_Scenario.extraDevices.size() + 1);
-    auto add = [&](const SimDeviceIdentity& id, uint16_t pid) {
-        list.push_back({id.path, id.vendorId, pid});
-    };
-    for (const ExtraDevice& d : m_Scenario.extraDevices) {
-        if (d.listedFirst) {
-            add(d.identity, d.identity.productId);
-        }
+    if (!m_Timeline.PresentLocked()) {
+        return std::nullopt;
     }
-    if (m_Timeline.PresentLocked()) {
-        add(m_Scenario.identity, m_Timeline.ProductIdLocked());
-    }
-    for (const ExtraDevice& d : m_Scenario.extraDevices) {
-        if (!d.listedFirst) {
-            add(d.identity, d.identity.productId);
-        }
-    }
-    return list;
+    return HidInterfaceInfo{PathLocked(), m_Scenario.identity.vendorId,
+                            m_Timeline.ProductIdLocked(), m_Scenario.identity.serial};
 }
 
 std::optional<uint64_t> SimDevice::OpenController(const std::string& path) {
     std::lock_guard lock(m_Lock);
     m_Timeline.AdvanceLocked(m_Clock.Now());
-    if (path == m_Scenario.identity.path && m_Timeline.PresentLocked()) {
+    if (path == PathLocked() && m_Timeline.PresentLocked()) {
         return m_Timeline.GenerationLocked();
     }
     return std::nullopt;

@@ -48,7 +48,8 @@ public:
              std::chrono::milliseconds timeout);
     bool Attributes(uint64_t generation, uint16_t& vendorId, uint16_t& productId);
 
-    std::vector<HidInterfaceInfo> Enumerate();
+    // How the controller enumerates now; nothing while it is away.
+    std::optional<HidInterfaceInfo> Listing();
     // The generation to open the controller at, when it is present at that path.
     std::optional<uint64_t> OpenController(const std::string& path);
     // The device's own waits: on a virtual clock they move time without counting as sleeps, so a
@@ -67,6 +68,8 @@ public:
     Clock::Duration AnswerLatenessTotal() const;
 
 private:
+    const std::string& PathLocked() const;
+
     const Scenario m_Scenario;
     Clock& m_Clock;
     mutable std::mutex m_Lock;
@@ -77,7 +80,7 @@ private:
     // Sum over answers read of how long after its due time (ready, or the read's start if later)
     // the read returned it: what the clock's wake-ups added beyond the latency.
     Clock::Duration m_AnswerLateness{};
-    bool m_Stalled = false;  // a stall fault fired
+    bool m_Stalled = false;    // a stall fault fired
     EventTimeline m_Timeline;  // last: its delivery thread stops before the rest goes
 };
 

@@ -47,22 +47,55 @@ private:
 }  // namespace
 
 std::vector<HidInterfaceInfo> SimBackend::Enumerate() {
-    return m_Device.Enumerate();
+    std::vector<HidInterfaceInfo> list;
+    list.reserve(m_Extras.size() + m_Devices.size());
+    auto addExtras = [&](bool first) {
+        for (const ExtraDevice& d : m_Extras) {
+            if (d.listedFirst == first) {
+                list.push_back({d.identity.path, d.identity.vendorId, d.identity.productId,
+                                d.identity.serial});
+            }
+        }
+    };
+    addExtras(true);
+    for (SimDevice* device : m_Devices) {
+        if (std::optional<HidInterfaceInfo> listed = device->Listing()) {
+            list.push_back(std::move(*listed));
+        }
+    }
+    addExtras(false);
+    return list;
 }
 
 std::unique_ptr<HidHandle> SimBackend::Open(const std::string& path, HidOpenMode, HidError* error) {
-    if (const std::optional<uint64_t> generation = m_Device.OpenController(path)) {
-        return std::make_unique<ControllerHandle>(m_Device, *generation);
+    for (SimDevice* device : m_Devices) {
+        if (const std::optional<uint64_t> generation = device->OpenController(path)) {
+            return std::make_unique<ControllerHandle>(*device, *generation);
+        }
     }
-    for (const ExtraDevice& d : m_Device.GetScenario().extraDevices) {
+    for (const ExtraDevice& d : m_Extras) {
         if (d.identity.path == path) {
-            return std::make_unique<MuteHandle>(d.identity, m_Device);
+            return std::make_unique<MuteHandle>(d.identity, *m_Devices.front());
         }
     }
     if (error != nullptr) {
         *error = {HidErrorKind::NotFound, "no such device: " + path};
     }
     return nullptr;
+}
+
+bool SimEvents::Register(DeviceEventSink* to) {
+    bool all = true;
+    for (SimDevice* device : m_Devices) {
+        all = device->Timeline().Register(to) && all;
+    }
+    return all;
+}
+
+void SimEvents::Unregister() {
+    for (SimDevice* device : m_Devices) {
+        device->Timeline().Unregister();
+    }
 }
 
 }  // namespace tevoro::sim

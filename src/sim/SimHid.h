@@ -13,11 +13,14 @@
 
 namespace tevoro::sim {
 
+// Every simulated controller on one bus, with the scenario's extra devices around them.
 class SimBackend final : public HidBackend {
 public:
-    explicit SimBackend(SimDevice& device) : m_Device(device) {}
+    SimBackend(std::vector<SimDevice*> devices, std::vector<ExtraDevice> extras)
+        : m_Devices(std::move(devices)), m_Extras(std::move(extras)) {}
+    // The extra devices listed first, the controllers present in scenario order, then the rest.
     std::vector<HidInterfaceInfo> Enumerate() override;
-    // The controller's path gives a handle on it while present; an extra device's path a handle
+    // A controller's path gives a handle on it while present; an extra device's path a handle
     // that takes reports and never answers.
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
                                     HidError* error) override;
@@ -27,18 +30,20 @@ public:
     HidLockResult Lock(const std::string& path) override { return m_Locks.Take(path); }
 
 private:
-    SimDevice& m_Device;
+    std::vector<SimDevice*> m_Devices;
+    const std::vector<ExtraDevice> m_Extras;
     InProcessLocks m_Locks{"another connection of this program"};
 };
 
+// The events of every controller go to the one sink, each controller's in its own order.
 class SimEvents final : public DeviceEventSource {
 public:
-    explicit SimEvents(SimDevice& device) : m_Device(device) {}
-    bool Register(DeviceEventSink* to) override { return m_Device.Timeline().Register(to); }
-    void Unregister() override { m_Device.Timeline().Unregister(); }
+    explicit SimEvents(std::vector<SimDevice*> devices) : m_Devices(std::move(devices)) {}
+    bool Register(DeviceEventSink* to) override;
+    void Unregister() override;
 
 private:
-    SimDevice& m_Device;
+    std::vector<SimDevice*> m_Devices;
 };
 
 }  // namespace tevoro::sim

@@ -8,12 +8,12 @@ namespace tevoro {
 
 // How a run ended: the exits of the procedure.
 enum class UpdateOutcome {
-    NotRun,            // no worker started, or it ended at once (the updating flag was set)
-    NoController,      // no controller found since start
-    TypeMismatch,      // the image's pid is not gamepad_type
-    DeviceInfoFailed,  // the query failed, or eraseUnitSize is 0
-    NoContent,         // fileContent is 0
-    ImageRefused,      // total would be 0 or wrap, or the data reaches past the end of the file
+    NotRun,             // no worker started, or it ended at once (the updating flag was set)
+    NoController,       // no controller found since start
+    TypeMismatch,       // the image's pid is not gamepad_type
+    DeviceInfoFailed,   // the query failed, or eraseUnitSize is 0
+    NoContent,          // fileContent is 0
+    ImageRefused,       // total would be 0 or wrap, or the data reaches past the end of the file
     ImageUnverifiable,  // total is not a whole number of 4 KiB blocks, or fewer than two
     ImageNotOpen,
     WriteFailed,

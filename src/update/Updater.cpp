@@ -29,12 +29,28 @@ void CUpdater::SetRunFiles(RunFiles files) {
     m_OtherFiles = std::move(files);
 }
 
+void CUpdater::SetLogFileName(const std::filesystem::path& name) {
+    m_LogFileName = name;
+}
+
+namespace {
+
+std::filesystem::path Named(std::filesystem::path place, const std::filesystem::path& name) {
+    if (!place.empty() && !name.empty()) {
+        place.replace_filename(name);
+    }
+    return place;
+}
+
+}  // namespace
+
 std::filesystem::path CUpdater::LogPath() const {
     auto created = m_Session.log.Path();
     if (!created.empty()) {
         return created;
     }
-    return m_LogPathOverride.empty() ? LogPathBesideExecutable() : m_LogPathOverride;
+    return m_LogPathOverride.empty() ? Named(LogPathBesideExecutable(), m_LogFileName)
+                                     : m_LogPathOverride;
 }
 
 bool CUpdater::IsWorkerRunning() const {
@@ -110,10 +126,11 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
 
     std::string openError;
     run.imageOpened = run.image.Open(run.firmwarePath, &openError);
-    CreateUpdateLog(
-        run.log, m_LogPathOverride,
-        m_LogPathOverride.empty() ? LogPathBesideExecutable() : std::filesystem::path{},
-        m_LogPathOverride.empty() ? LogPathInStateDirectory() : std::filesystem::path{});
+    CreateUpdateLog(run.log, m_LogPathOverride,
+                    m_LogPathOverride.empty() ? Named(LogPathBesideExecutable(), m_LogFileName)
+                                              : std::filesystem::path{},
+                    m_LogPathOverride.empty() ? Named(LogPathInStateDirectory(), m_LogFileName)
+                                              : std::filesystem::path{});
     run.log.WriteLogText(u"打开文件\r\n");
     if (!run.imageOpened) {
         DebugOutput("Firmware image " + run.firmwarePath.string() + ": " + openError + "\n");

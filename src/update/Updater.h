@@ -91,6 +91,9 @@ public:
     // Log placement: empty means beside the executable, falling back to the state directory. A
     // given path is the only one tried; when it cannot be created the run goes on without a log.
     void SetLogPath(const std::filesystem::path& path);
+    // The file name the default places use instead of 1.txt (one log per controller when several
+    // are flashed at once). Not used with SetLogPath.
+    void SetLogFileName(const std::filesystem::path& name);
     std::filesystem::path LogPath() const;
     // The files a run reads or writes besides the image and the log (a scenario, a report trace, a
     // flash dump). No log is made of one of them, nor of the image: such a place is refused like a
@@ -159,6 +162,7 @@ private:
     std::function<void()> m_OnWorkerEnded;
     std::filesystem::path m_LogPathOverride;
     RunFiles m_OtherFiles;
+    std::filesystem::path m_LogFileName;  // empty: 1.txt
     // The run-in-progress flag: 1 from the procedure's first log text until success or a refusal
     // of the image; a failure leaves it for the next controller arrival (ClearUpdating).
     std::atomic<int> m_Updating{0};

@@ -951,3 +951,180 @@ TEST_F(FlashCli, BareScenarioNamesAreLookedUpOnlyWhereTheyAreInstalled) {
 }
 
 }  // namespace
+
+// Several controllers on one bus: ids, --device, the refusal without it, --all.
+
+TEST_F(FlashCli, ListGivesEachControllerAnId) {
+    RunResult r = Flash({"list", "--simulate=two-controllers", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json j = Json(r);
+    ASSERT_EQ(j["controllers"].size(), 2u);
+    EXPECT_EQ(j["controllers"][0]["id"], "TV3208-0001");
+    EXPECT_EQ(j["controllers"][0]["serial"], "TV3208-0001");
+    EXPECT_EQ(j["controllers"][0]["path"], "sim:bus1-port1");
+    EXPECT_EQ(j["controllers"][1]["id"], "TV3208-0002");
+    EXPECT_EQ(j["controllers"][1]["type"], 0x2016);
+
+    r = Flash({"list", "--simulate=two-controllers"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(
+        r.out.find("TV3208-0002  1209:3208  type 0x2016 (accepted)\n    path: sim:bus1-port2\n"),
+        std::string::npos)
+        << r.out;
+
+    // Without a serial number the path is the id.
+    r = Flash({"list", "--json",
+               "--simulate=" + Scenario("bare", R"({"controllers": [{}, {}]})").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    j = Json(r);
+    EXPECT_EQ(j["controllers"][1]["id"], "sim:controller-1");
+    EXPECT_EQ(j["controllers"][1]["serial"], nullptr);
+}
+
+TEST_F(FlashCli, SeveralControllersNeedDeviceOrAll) {
+    const fs::path image = Image("fw.dat", "--data-length 0x2000");
+    const fs::path same = Scenario("same", R"({"controllers": [
+        {"identity": {"serial": "TWIN"}}, {"identity": {"serial": "TWIN"}},
+        {"identity": {"serial": "MUTE"}, "typeAnswers": [{"silent": true}]},
+        {"identity": {"serial": "OTHER"}, "gamepadType": "0x3000"}]})");
+    struct Case {
+        std::vector<std::string> args;
+        const char* result;
+        std::vector<const char*> said;
+    };
+    const Case cases[] = {
+        {{"--simulate=two-controllers"},
+         "several_controllers",
+         {"2 controllers answer an accepted type: TV3208-0001 (sim:bus1-port1), TV3208-0002 "
+          "(sim:bus1-port2)",
+          "--device ID", "--all"}},
+        {{"--simulate=two-controllers", "--device", "TV3208-0009"},
+         "bad_option",
+         {"--device TV3208-0009: no controller has this id; attached: TV3208-0001 "
+          "(sim:bus1-port1), TV3208-0002 (sim:bus1-port2)."}},
+        {{"--simulate=" + same.string(), "--device", "TWIN"},
+         "bad_option",
+         {"--device TWIN: 2 controllers have this id; pick one by its path"}},
+        // A mute controller and one of another type never count: the twins are the two.
+        {{"--simulate=" + same.string()}, "several_controllers", {"2 controllers answer"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--json", "update", image.string(), "--log",
+                                         Path("refused.txt").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        const RunResult r = Flash(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["result"], c.result);
+        EXPECT_FALSE(j["controllers"].empty());
+        for (const char* want : c.said) {
+            EXPECT_NE(r.err.find(want), std::string::npos) << want << " in:\n" << r.err;
+        }
+        EXPECT_FALSE(fs::exists(Path("refused.txt"))) << "nothing was started";
+    }
+    // A path names one of the twins.
+    const RunResult r = Flash({"update", image.string(), "--simulate=" + same.string(), "--device",
+                               "sim:controller-1", "--log", Path("twin.txt").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(FlashCli, DeviceFlashesThatControllerAndNoOther) {
+    const fs::path image = Image("fw.dat", "--data-length 0x2000 --pattern random --seed 5");
+    const fs::path trace = Path("trace.txt");
+    const RunResult r =
+        Flash({"--json", "update", image.string(), "--simulate=two-controllers", "--device",
+               "TV3208-0002", "--trace", trace.string(), "--log", Path("second.txt").string(),
+               "--sim-flash-out", Path("flash.bin").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["controller"]["path"], "sim:bus1-port2");
+    EXPECT_EQ(j["controller"]["type"], 0x2016);
+    const std::vector<uint8_t> img = ReadBytes(image);
+    const std::vector<uint8_t> flash = ReadBytes(Path("flash.bin"));
+    ASSERT_GE(flash.size(), 0x2000u);
+    EXPECT_TRUE(std::equal(img.begin() + 28, img.begin() + 28 + 0x2000, flash.begin()));
+
+    // The first controller is listed by the enumeration and never opened.
+    const std::string text = ReadText(trace);
+    EXPECT_EQ(text.find("sim:bus1-port1"), std::string::npos) << text;
+    EXPECT_NE(text.find("open write sim:bus1-port2"), std::string::npos) << text;
+}
+
+TEST_F(FlashCli, AllFlashesEachControllerWithALogLikeALoneRun) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000 --pattern random --seed 9");
+    const fs::path logs = Path("logs");
+    RunResult r = Flash({"--json", "update", "--all", image.string(), "--simulate=two-controllers",
+                         "--log", logs.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["result"], "success");
+    ASSERT_EQ(j["controllers"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const json& c = j["controllers"][i];
+        const std::string id = "TV3208-000" + std::to_string(i + 1);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(c["id"], id);
+        EXPECT_EQ(c["result"], "success");
+        EXPECT_EQ(c["verified"]["head"], "checked");
+        EXPECT_EQ(c["log"], (logs / (id + ".txt")).string());
+        // Back after the restart, matched by serial at a new path.
+        EXPECT_EQ(c["came_back"], true);
+        EXPECT_EQ(c["back_path"], "sim:bus1-port" + std::to_string(i + 1) + "-again");
+
+        const fs::path lone = Path("lone-" + id + ".txt");
+        const RunResult one = Flash({"update", image.string(), "--simulate=two-controllers",
+                                     "--device", id, "--log", lone.string()});
+        ASSERT_EQ(one.code, 0) << one.err;
+        EXPECT_EQ(ReadText(logs / (id + ".txt")), ReadText(lone));
+    }
+    EXPECT_EQ(j["summary"]["succeeded"], json({"TV3208-0001", "TV3208-0002"}));
+    EXPECT_EQ(j["summary"]["came_back"].size(), 2u);
+
+    // For people: a line per stage and controller, the table, who came back, the last line.
+    r = Flash(
+        {"update", "--all", image.string(), "--simulate=two-controllers", "--log", logs.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* want :
+         {"TV3208-0002: stage: write", "TV3208-0001: write: 100%", "controller   outcome",
+          "TV3208-0002  success", "back after the restart: TV3208-0001, TV3208-0002\n",
+          "Done: all 2 controllers were updated; 2 of 2 came back after the restart.\n"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << " in:\n" << r.out;
+    }
+}
+
+TEST_F(FlashCli, AllWithOneFailingControllerSaysWhichAndExitsWithItsCode) {
+    const fs::path image = Image("fw.dat", "--data-length 0x4000");
+    const RunResult r = Flash({"--json", "update", "--all", image.string(),
+                               "--simulate=eight-controllers", "--log", Path("logs").string()});
+    EXPECT_EQ(r.code, 5) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["result"], "update_failed");
+    EXPECT_EQ(j["summary"]["succeeded"].size(), 7u);
+    EXPECT_EQ(j["summary"]["failed"], json({"TV3208-0016"}));
+    EXPECT_EQ(j["controllers"][5]["stage"], "flash check");
+    EXPECT_EQ(j["controllers"][5]["came_back"], nullptr) << "a failed run does not restart";
+    EXPECT_NE(j["message"].get<std::string>().find("7 of 8 controllers were updated; not "
+                                                   "updated: TV3208-0016 (update_failed)."),
+              std::string::npos)
+        << j["message"];
+    EXPECT_NE(r.err.find("TV3208-0016: Failed at the flash check stage"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(FlashCli, CtrlCStopsEveryRunOfAll) {
+    const fs::path image = Image("fw.dat", "--data-length 0x10000");
+    const fs::path logs = Path("logs");
+    const RunResult r =
+        Flash({"--json", "update", "--all", image.string(), "--simulate=two-controllers", "--log",
+               logs.string(), "--sim-interrupt-at", "4600"});
+    EXPECT_EQ(r.code, 130) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["result"], "stopped");
+    EXPECT_EQ(j["controllers"][0]["result"], "stopped");
+    // The other run stops too, unless it had already ended.
+    EXPECT_NE(j["controllers"][1]["result"], "update_failed");
+    const std::string text = ReadText(logs / "TV3208-0001.txt");
+    EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 100u);
+    EXPECT_NE(text.find(Utf16le("用户停止升级")), std::string::npos);
+}

@@ -112,6 +112,17 @@ TEST(Scenario, RefusesBadInputNamingFilePlaceAndReason) {
         {R"({"restart": {"reappear": "sometimes"}})", "restart.reappear", "unknown mode"},
         {R"({"extraDevices": [{"path": "sim:controller-0"}]})", "extraDevices[0].path",
          "same path"},
+        {R"({"controllers": []})", "controllers", "needs 1 to 64"},
+        {R"({"controllers": [{}, {"faults": [{"kind": "slient", "command": 8}]}]})",
+         "controllers[1].faults[0].kind", "unknown fault kind"},
+        {R"({"controllers": [{"restart": {"reappear": "otherProduct"}}]})",
+         "controllers[0].restart.productId", "missing"},
+        {R"({"controllers": [{"extraDevices": []}]})", "controllers[0].extraDevices",
+         "unknown field"},
+        {R"({"controllers": [{}, {"identity": {"path": "sim:controller-0"}}]})",
+         "controllers[1].identity.path", "same path as controllers[0]"},
+        {R"({"controllers": [{}], "extraDevices": [{"path": "sim:controller-0"}]})",
+         "extraDevices[0].path", "same path as controllers[0]"},
         {R"([1, 2])", "(top level)", "expected an object"},
         {"{\n  \"flashSize\": 1,\n  oops\n}", "line 3", "not valid JSON"},
         {"{\n  \"flashSize\": 1e400\n}", "line 2, column", "number overflow"},
@@ -128,6 +139,38 @@ TEST(Scenario, RefusesBadInputNamingFilePlaceAndReason) {
             EXPECT_NE(what.find(c.reason), std::string::npos) << what;
         }
     }
+}
+
+TEST(Scenario, SeveralControllersStartFromTheTopLevelAndGiveTheirOwn) {
+    const Scenario s = ParseScenario(R"({
+      "timings": {"answerLatencyMs": 1},
+      "identity": {"serial": "not inherited"},
+      "faults": [{"kind": "silent", "command": 8}],
+      "controllers": [
+        {"identity": {"serial": "A-1"}},
+        {"identity": {"path": "sim:b", "serial": "B-2"}, "gamepadType": "0x2016",
+         "restart": {"path": "sim:b-again"}, "faults": []}
+      ]
+    })",
+                                     "two.json");
+    ASSERT_EQ(s.controllers.size(), 2u);
+    const Scenario& a = s.controllers[0];
+    const Scenario& b = s.controllers[1];
+    EXPECT_EQ(a.identity.path, "sim:controller-0");  // each gets a path of its own
+    EXPECT_EQ(a.identity.serial, "A-1");
+    EXPECT_EQ(a.answerLatency, std::chrono::milliseconds(1));
+    EXPECT_EQ(a.faults.size(), 1u);
+    EXPECT_EQ(b.identity.path, "sim:b");
+    EXPECT_EQ(b.identity.serial, "B-2");
+    EXPECT_EQ(b.gamepadType, 0x2016);
+    EXPECT_EQ(b.answerLatency, std::chrono::milliseconds(1));
+    EXPECT_TRUE(b.faults.empty());
+    EXPECT_EQ(b.reappearPath, "sim:b-again");
+    EXPECT_TRUE(a.controllers.empty());
+
+    const Scenario lone = ParseScenario(R"({"controllers": [{}]})", "one.json");
+    ASSERT_EQ(lone.controllers.size(), 1u);
+    EXPECT_TRUE(lone.controllers[0].identity.serial.empty());
 }
 
 TEST(Scenario, UnreadableFileIsNamed) {

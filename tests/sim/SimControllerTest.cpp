@@ -42,6 +42,47 @@ TEST_F(SimTest, EnumeratesTheControllerAndTheScenarioExtras) {
     EXPECT_NE(error.text.find("sim:nothing"), std::string::npos);
 }
 
+TEST_F(SimTest, SeveralControllersEachAnswerWithTheirOwnTypeAndFlash) {
+    Scenario s = ParseScenario(R"({
+      "extraDevices": [{"path": "sim:keyboard", "productId": "0x1", "listedFirst": true}],
+      "controllers": [
+        {"identity": {"serial": "A"}},
+        {"identity": {"serial": "B"}, "gamepadType": "0x2017", "flashFill": "0x00",
+         "restart": {"path": "sim:controller-1-again", "delayMs": 100}}
+      ]})",
+                               "two.json");
+    Start(s);
+    ASSERT_EQ(sim->ControllerCount(), 2u);
+    auto list = sim->Backend().Enumerate();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].path, "sim:keyboard");
+    EXPECT_EQ(list[1].path, "sim:controller-0");
+    EXPECT_EQ(list[1].serialNumber, "A");
+    EXPECT_EQ(list[2].path, "sim:controller-1");
+    EXPECT_EQ(list[2].serialNumber, "B");
+
+    handle = sim->Backend().Open("sim:controller-1", HidOpenMode::Write);
+    ASSERT_NE(handle, nullptr);
+    const auto type = Transact(TypeQueryPacket());
+    ASSERT_TRUE(type.has_value());
+    EXPECT_EQ(AnswerAs<U16Answer>(*type).value, 0x2017);
+    EXPECT_EQ(sim->CommandCount(CMD_GAMEPAD_TYPE, 1), 1u);
+    EXPECT_EQ(sim->CommandCount(CMD_GAMEPAD_TYPE, 0), 0u);
+    EXPECT_EQ(sim->Flash(1).front(), 0x00);
+    EXPECT_EQ(sim->Flash(0).front(), 0xFF);
+
+    // The second restarts and comes back at its new path; the first stays where it was.
+    ASSERT_TRUE(Acks(Transact(Packet({.cmd = CMD_RESTART})), CMD_RESTART));
+    clock.Advance(milliseconds(100));
+    list = sim->Backend().Enumerate();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].path, "sim:controller-0");
+    EXPECT_EQ(list[2].path, "sim:controller-1-again");
+    EXPECT_EQ(list[2].serialNumber, "B");
+    EXPECT_EQ(sim->Backend().Open("sim:controller-1", HidOpenMode::Write), nullptr);
+    EXPECT_NE(sim->Backend().Open("sim:controller-1-again", HidOpenMode::Write), nullptr);
+}
+
 TEST_F(SimTest, AnswersEveryCommandWithItsAcknowledgementAndPayload) {
     Scenario s = DefaultScenario();
     s.imageOffset = 0x1000;

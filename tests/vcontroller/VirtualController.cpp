@@ -16,7 +16,6 @@ constexpr const char* kUsbDevice = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-
 constexpr const char* kNode = "/dev/hidraw0";
 constexpr const char* kNodeNumber = "245:0";
 constexpr const char* kName = "Tevoro Virtual Controller";
-constexpr const char* kSerial = "VC-0001";
 
 std::string Hex4(uint16_t v) {
     char text[8];
@@ -77,7 +76,7 @@ const sim::Scenario& VirtualController::GetScenario() const {
 }
 
 bool VirtualController::Start(bool present, std::string& error) {
-    const sim::SimDeviceIdentity& id = m_Sim.GetScenario().identity;
+    const sim::SimDeviceIdentity& id = m_Sim.ControllerScenario(0).identity;
     m_Testbed = umockdev_testbed_new();
     if (m_Testbed == nullptr) {
         error = "umockdev could not create a testbed";
@@ -99,7 +98,7 @@ bool VirtualController::Start(bool present, std::string& error) {
         "\nE: MAJOR=245\nE: MINOR=0\nA: dev=" + kNodeNumber + "\n\n" +  //
         "P: " + rel(hid) + "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=" + hidId +
         "\nE: HID_NAME=" + kName +
-        "\nE: HID_PHYS=usb-0000:00:14.0-1/input0\nE: HID_UNIQ=" + kSerial +
+        "\nE: HID_PHYS=usb-0000:00:14.0-1/input0\nE: HID_UNIQ=" + id.serial +
         "\nE: MODALIAS=hid:b0003g0001v" + Hex8Upper(id.vendorId) + "p" + Hex8Upper(id.productId) +
         "\nH: report_descriptor=" + HexBytes(ReportDescriptor(m_ReportSize)) + "\n\n" +  //
         "P: " + rel(iface) +
@@ -113,7 +112,7 @@ bool VirtualController::Start(bool present, std::string& error) {
         Hex4(id.vendorId) + "/" + Hex4(id.productId) + "/100\nA: idVendor=" + Hex4(id.vendorId) +
         "\nA: idProduct=" + Hex4(id.productId) +
         "\nA: bcdDevice=0100\nA: manufacturer=Tevoro\nA: product=" + kName +
-        "\nA: serial=" + kSerial +
+        "\nA: serial=" + id.serial +
         "\nA: busnum=1\nA: devnum=2\nA: speed=12\nA: bNumInterfaces= 1\n";
     GError* e = nullptr;
     if (!umockdev_testbed_add_from_string(m_Testbed, tree.c_str(), &e)) {
@@ -123,7 +122,7 @@ bool VirtualController::Start(bool present, std::string& error) {
         return false;
     }
 
-    NodeIdentity identity{id.vendorId, id.productId, kName, "usb-0000:00:14.0-1/input0", kSerial};
+    NodeIdentity identity{id.vendorId, id.productId, kName, "usb-0000:00:14.0-1/input0", id.serial};
     m_Node = std::make_unique<HidrawNode>(m_Sim.Backend(), id.path, identity, m_ReportSize);
     if (!m_Node->Attach(m_Testbed, kNode, error)) {
         return false;
@@ -226,13 +225,13 @@ void VirtualController::Show() {
         return;
     }
     // Back in boot mode, or as another product after a restart.
-    uint16_t productId = m_Sim.GetScenario().identity.productId;
+    uint16_t productId = m_Sim.ControllerScenario(0).identity.productId;
     for (const HidInterfaceInfo& info : m_Sim.Backend().Enumerate()) {
-        if (info.path == m_Sim.GetScenario().identity.path) {
+        if (info.path == m_Sim.ControllerScenario(0).identity.path) {
             productId = info.productId;
         }
     }
-    const sim::SimDeviceIdentity& id = m_Sim.GetScenario().identity;
+    const sim::SimDeviceIdentity& id = m_Sim.ControllerScenario(0).identity;
     umockdev_testbed_set_attribute(m_Testbed, m_Devices[0].c_str(), "idProduct",
                                    Hex4(productId).c_str());
     umockdev_testbed_set_property(m_Testbed, m_Devices[0].c_str(), "PRODUCT",

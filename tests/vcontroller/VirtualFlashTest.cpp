@@ -69,6 +69,15 @@ TEST_F(VirtualFlash, ListShowsTheControllerAsSimulateDoes) {
     EXPECT_EQ(real.out, simulated.out);
 }
 
+// hidapi reads the serial number from the node's udev properties: it becomes the id.
+TEST_F(VirtualFlash, ListNamesAControllerByItsSerialNumber) {
+    const fs::path scenario = m_Dir / "serial.json";
+    std::ofstream(scenario) << R"({"identity": {"path": "/dev/hidraw0", "serial": "VC-0001"}})";
+    const RunResult real = Virtual("list", scenario);
+    ASSERT_EQ(real.code, 0) << real.err;
+    EXPECT_EQ(real.out, "VC-0001  1209:3208  type 0x2015 (accepted)\n    path: /dev/hidraw0\n");
+}
+
 // A whole update: the same log, the same reports in the same order, the same flash.
 TEST_F(VirtualFlash, UpdateMatchesSimulateLogTraceAndFlash) {
     const fs::path scenario = WriteScenario(m_Dir, "healthy", "");

@@ -166,7 +166,8 @@ public:
         }
         hid_device_info* list = hid_enumerate(0, 0);
         for (const hid_device_info* it = list; it != nullptr; it = it->next) {
-            result.push_back({it->path != nullptr ? it->path : "", it->vendor_id, it->product_id});
+            result.push_back({it->path != nullptr ? it->path : "", it->vendor_id, it->product_id,
+                              Narrow(it->serial_number)});
         }
         hid_free_enumeration(list);
         return result;

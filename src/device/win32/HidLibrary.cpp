@@ -21,6 +21,8 @@ Loaded Load() {
     f.getPreparsedData = library.Function<decltype(f.getPreparsedData)>("HidD_GetPreparsedData");
     f.freePreparsedData = library.Function<decltype(f.freePreparsedData)>("HidD_FreePreparsedData");
     f.getCaps = library.Function<decltype(f.getCaps)>("HidP_GetCaps");
+    f.getSerialNumberString =
+        library.Function<decltype(f.getSerialNumberString)>("HidD_GetSerialNumberString");
     result.complete = f.getAttributes != nullptr && f.getPreparsedData != nullptr &&
                       f.freePreparsedData != nullptr && f.getCaps != nullptr;
     if (!result.complete) {

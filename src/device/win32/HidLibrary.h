@@ -18,6 +18,8 @@ struct HidLibrary {
     decltype(&HidD_GetPreparsedData) getPreparsedData = nullptr;
     decltype(&HidD_FreePreparsedData) freePreparsedData = nullptr;
     decltype(&HidP_GetCaps) getCaps = nullptr;
+    // Optional: without it, controllers are told apart by their paths.
+    decltype(&HidD_GetSerialNumberString) getSerialNumberString = nullptr;
 };
 
 // HID.DLL's functions, loaded on the first call (thread-safe). Null when the DLL or one of the

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <vector>
 
 #include "base/Diagnostics.h"
@@ -95,7 +97,8 @@ HidReportLengths ReadReportLengths(HANDLE handle) {
 
 class Win32HidHandle final : public HidHandle {
 public:
-    Win32HidHandle(HANDLE handle, HidReportLengths lengths) : m_Handle(handle), m_Lengths(lengths) {}
+    Win32HidHandle(HANDLE handle, HidReportLengths lengths)
+        : m_Handle(handle), m_Lengths(lengths) {}
     ~Win32HidHandle() override { CloseHandle(m_Handle); }
 
     HidReportLengths ReportLengths() const override { return m_Lengths; }
@@ -214,7 +217,8 @@ private:
 
 // Vendor and product ID of an interface: read from the device itself through a handle that asks
 // for no access (it opens even keyboards and mice the system holds), else from the path (also when
-// HID.DLL cannot be had).
+// HID.DLL cannot be had). The serial number comes
+// through the same handle, where the device has one.
 bool ReadIds(const std::wstring& widePath, const std::string& path, HidInterfaceInfo& info) {
     const HidLibrary* const hid = LoadHidLibrary();
     const HANDLE h = hid == nullptr ? INVALID_HANDLE_VALUE
@@ -224,6 +228,13 @@ bool ReadIds(const std::wstring& widePath, const std::string& path, HidInterface
         HIDD_ATTRIBUTES attributes{};
         attributes.Size = sizeof attributes;
         const bool ok = hid->getAttributes(h, &attributes) != 0;
+        // The serial number string: at most 126 UTF-16 units by USB's string descriptor, and the
+        // call wants room for its terminator.
+        wchar_t serial[128] = {};
+        if (ok && hid->getSerialNumberString != nullptr &&
+            hid->getSerialNumberString(h, serial, sizeof serial - sizeof serial[0])) {
+            info.serialNumber = Narrow(serial, wcsnlen(serial, std::size(serial) - 1));
+        }
         CloseHandle(h);
         if (ok) {
             info.vendorId = attributes.VendorID;
