@@ -88,6 +88,11 @@ public:
         }
         return nullptr;
     }
+    HidLockResult Lock(const std::string&) override {
+        HidLockResult claim;
+        claim.lock = std::make_unique<HidLock>();
+        return claim;
+    }
 };
 
 constexpr QEvent::Type kRunCallsEvent = QEvent::User;
@@ -116,6 +121,7 @@ public:
     void SetProgressRange(int, int) override {}
     void SetProgress(int p) override { position.store(p); }
     void ShowSuccessText(bool show) override { success.store(show); }
+    void ShowNotice(std::u16string_view) override {}
     void ShowMessageBox(std::u16string_view, std::u16string_view) override {}  // closed at once
     void DismissMessageBox() override {}
     StopAnswer AskStopQuestion(std::u16string_view, std::u16string_view) override {
@@ -125,6 +131,7 @@ public:
     std::optional<std::filesystem::path> PickFile(const FilePickRequest&) override {
         return std::nullopt;
     }
+    void DismissFilePicker() override {}
     void CloseDialog(DialogResult) override {}
     void FocusUpdateButton() override {}
     void WakeUiThread() override {

@@ -191,7 +191,7 @@ private:
 struct ControllerRun {
     ControllerEntry entry;
     std::unique_ptr<RowProgress> progress;
-    std::unique_ptr<SignalAtBytes> signalHook;
+    std::unique_ptr<SignalAt> signalHook;
     std::unique_ptr<ObserverFanOut> observers;
     std::unique_ptr<CUpdater> updater;
     StartResult started = StartResult::NotOpened;
@@ -347,10 +347,13 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         ControllerRun& run = *runs[i];
         run.progress = std::make_unique<RowProgress>(board, i);
         UpdateObserver* observer = run.progress.get();
-        if (args.simInterruptAt && i == 0) {
+        if ((args.simInterruptAt || args.simInterruptAtStage) && i == 0) {
             // The test hook raises its signal from the first controller's run.
-            run.signalHook = std::make_unique<SignalAtBytes>(
-                *args.simInterruptAt, args.simSignal != 0 ? args.simSignal : SIGINT);
+            const int hookSignal = args.simSignal != 0 ? args.simSignal : SIGINT;
+            run.signalHook =
+                args.simInterruptAt
+                    ? std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal)
+                    : std::make_unique<SignalAt>(*args.simInterruptAtStage, hookSignal);
             run.observers = std::make_unique<ObserverFanOut>(
                 std::vector<UpdateObserver*>{run.signalHook.get(), run.progress.get()});
             observer = run.observers.get();

@@ -82,7 +82,7 @@ protected:
         }
         core = std::make_unique<UpdateDialogCore>(
             UpdateDialogCore::Services{controller->Backend(), &controller->Events(), clock,
-                                       language, simulated},
+                                       language, nullptr, simulated},
             *view);
         view->core = core.get();
         core->Updater().SetLogPath(dir / "1.txt");
