@@ -18,6 +18,12 @@
 
 namespace {
 
+// --simulate= with a sample scenario of the source tree, by its path (a bare name is looked up
+// only where the package installs them).
+std::string SampleScenario(const std::string& name) {
+    return "--simulate=" + std::string(TEVORO_SAMPLE_SCENARIOS) + "/" + name + ".json";
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -955,7 +961,7 @@ TEST_F(FlashCli, BareScenarioNamesAreLookedUpOnlyWhereTheyAreInstalled) {
 // Several controllers on one bus: ids, --device, the refusal without it, --all.
 
 TEST_F(FlashCli, ListGivesEachControllerAnId) {
-    RunResult r = Flash({"list", "--simulate=two-controllers", "--json"});
+    RunResult r = Flash({"list", SampleScenario("two-controllers"), "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     json j = Json(r);
     ASSERT_EQ(j["controllers"].size(), 2u);
@@ -965,7 +971,7 @@ TEST_F(FlashCli, ListGivesEachControllerAnId) {
     EXPECT_EQ(j["controllers"][1]["id"], "TV3208-0002");
     EXPECT_EQ(j["controllers"][1]["type"], 0x2016);
 
-    r = Flash({"list", "--simulate=two-controllers"});
+    r = Flash({"list", SampleScenario("two-controllers")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(
         r.out.find("TV3208-0002  1209:3208  type 0x2016 (accepted)\n    path: sim:bus1-port2\n"),
@@ -993,12 +999,12 @@ TEST_F(FlashCli, SeveralControllersNeedDeviceOrAll) {
         std::vector<const char*> said;
     };
     const Case cases[] = {
-        {{"--simulate=two-controllers"},
+        {{SampleScenario("two-controllers")},
          "several_controllers",
          {"2 controllers answer an accepted type: TV3208-0001 (sim:bus1-port1), TV3208-0002 "
           "(sim:bus1-port2)",
           "--device ID", "--all"}},
-        {{"--simulate=two-controllers", "--device", "TV3208-0009"},
+        {{SampleScenario("two-controllers"), "--device", "TV3208-0009"},
          "bad_option",
          {"--device TV3208-0009: no controller has this id; attached: TV3208-0001 "
           "(sim:bus1-port1), TV3208-0002 (sim:bus1-port2)."}},
@@ -1033,7 +1039,7 @@ TEST_F(FlashCli, DeviceFlashesThatControllerAndNoOther) {
     const fs::path image = Image("fw.dat", "--data-length 0x2000 --pattern random --seed 5");
     const fs::path trace = Path("trace.txt");
     const RunResult r =
-        Flash({"--json", "update", image.string(), "--simulate=two-controllers", "--device",
+        Flash({"--json", "update", image.string(), SampleScenario("two-controllers"), "--device",
                "TV3208-0002", "--trace", trace.string(), "--log", Path("second.txt").string(),
                "--sim-flash-out", Path("flash.bin").string()});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -1054,8 +1060,8 @@ TEST_F(FlashCli, DeviceFlashesThatControllerAndNoOther) {
 TEST_F(FlashCli, AllFlashesEachControllerWithALogLikeALoneRun) {
     const fs::path image = Image("fw.dat", "--data-length 0x3000 --pattern random --seed 9");
     const fs::path logs = Path("logs");
-    RunResult r = Flash({"--json", "update", "--all", image.string(), "--simulate=two-controllers",
-                         "--log", logs.string()});
+    RunResult r = Flash({"--json", "update", "--all", image.string(),
+                         SampleScenario("two-controllers"), "--log", logs.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     const json j = Json(r);
     EXPECT_EQ(j["result"], "success");
@@ -1073,7 +1079,7 @@ TEST_F(FlashCli, AllFlashesEachControllerWithALogLikeALoneRun) {
         EXPECT_EQ(c["back_path"], "sim:bus1-port" + std::to_string(i + 1) + "-again");
 
         const fs::path lone = Path("lone-" + id + ".txt");
-        const RunResult one = Flash({"update", image.string(), "--simulate=two-controllers",
+        const RunResult one = Flash({"update", image.string(), SampleScenario("two-controllers"),
                                      "--device", id, "--log", lone.string()});
         ASSERT_EQ(one.code, 0) << one.err;
         EXPECT_EQ(ReadText(logs / (id + ".txt")), ReadText(lone));
@@ -1082,8 +1088,8 @@ TEST_F(FlashCli, AllFlashesEachControllerWithALogLikeALoneRun) {
     EXPECT_EQ(j["summary"]["came_back"].size(), 2u);
 
     // For people: a line per stage and controller, the table, who came back, the last line.
-    r = Flash(
-        {"update", "--all", image.string(), "--simulate=two-controllers", "--log", logs.string()});
+    r = Flash({"update", "--all", image.string(), SampleScenario("two-controllers"), "--log",
+               logs.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char* want :
          {"TV3208-0002: stage: write", "TV3208-0001: write: 100%", "controller   outcome",
@@ -1095,8 +1101,9 @@ TEST_F(FlashCli, AllFlashesEachControllerWithALogLikeALoneRun) {
 
 TEST_F(FlashCli, AllWithOneFailingControllerSaysWhichAndExitsWithItsCode) {
     const fs::path image = Image("fw.dat", "--data-length 0x4000");
-    const RunResult r = Flash({"--json", "update", "--all", image.string(),
-                               "--simulate=eight-controllers", "--log", Path("logs").string()});
+    const RunResult r =
+        Flash({"--json", "update", "--all", image.string(), SampleScenario("eight-controllers"),
+               "--log", Path("logs").string()});
     EXPECT_EQ(r.code, 5) << r.err;
     const json j = Json(r);
     EXPECT_EQ(j["result"], "update_failed");
@@ -1108,16 +1115,17 @@ TEST_F(FlashCli, AllWithOneFailingControllerSaysWhichAndExitsWithItsCode) {
                                                    "updated: TV3208-0016 (update_failed)."),
               std::string::npos)
         << j["message"];
-    EXPECT_NE(r.err.find("TV3208-0016: Failed at the flash check stage"), std::string::npos)
-        << r.err;
+    // Its refused erase is named first, then the check that failed after it.
+    EXPECT_NE(r.err.find("TV3208-0016: Failed at the erase stage"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("then failed at the flash check stage"), std::string::npos) << r.err;
 }
 
 TEST_F(FlashCli, CtrlCStopsEveryRunOfAll) {
     const fs::path image = Image("fw.dat", "--data-length 0x10000");
     const fs::path logs = Path("logs");
     const RunResult r =
-        Flash({"--json", "update", "--all", image.string(), "--simulate=two-controllers", "--log",
-               logs.string(), "--sim-interrupt-at", "4600"});
+        Flash({"--json", "update", "--all", image.string(), SampleScenario("two-controllers"),
+               "--log", logs.string(), "--sim-interrupt-at", "4600"});
     EXPECT_EQ(r.code, 130) << r.err;
     const json j = Json(r);
     EXPECT_EQ(j["result"], "stopped");
