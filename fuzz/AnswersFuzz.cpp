@@ -151,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   outcome != UpdateOutcome::Stopped);
     // The run-in-progress flag stays set after a failure that may have touched the flash.
     fuzz::Require(!updater.IsUpdating() ==
-                  (outcome == UpdateOutcome::Success || outcome == UpdateOutcome::ImageRefused));
+                  (outcome == UpdateOutcome::Success || outcome == UpdateOutcome::ImageRefused ||
+                   outcome == UpdateOutcome::ImageUnverifiable));
     fuzz::Require(feedback.messages == (outcome == UpdateOutcome::Success ? 1 : 0));
     // However the controller answers, a run ends: every wait is bounded.
     fuzz::Require(clock.Now() - begin < std::chrono::hours(1));

@@ -89,10 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Require(
             outcome == UpdateOutcome::Success || outcome == UpdateOutcome::TypeMismatch ||
             outcome == UpdateOutcome::NoContent || outcome == UpdateOutcome::ImageRefused ||
+            outcome == UpdateOutcome::ImageUnverifiable ||
             outcome == UpdateOutcome::BodyCheckFailed || outcome == UpdateOutcome::HeadCheckFailed);
         fuzz::Require(!updater.IsUpdating() == (outcome == UpdateOutcome::Success ||
                                                 outcome == UpdateOutcome::TypeMismatch ||
-                                                outcome == UpdateOutcome::ImageRefused));
+                                                outcome == UpdateOutcome::ImageRefused ||
+                                                outcome == UpdateOutcome::ImageUnverifiable));
         fuzz::Require(feedback.messages == (outcome == UpdateOutcome::Success ? 1 : 0));
         // An input of a few KiB never makes the controller wait for minutes.
         fuzz::Require(clock.Now() - begin < std::chrono::minutes(2));
