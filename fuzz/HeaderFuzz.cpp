@@ -53,9 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           (h.fileContent <= imageOffset ||
                            FIRMWARE_HEADER_SIZE + uint64_t{h.fileContent} > fileSize));
             break;
+        case ImageVerdict::Unverifiable:
+            // Inside the file, but not whole 4 KiB blocks, or fewer than two.
+            fuzz::Require(h.fileContent > imageOffset &&
+                          FIRMWARE_HEADER_SIZE + uint64_t{h.fileContent} <= fileSize &&
+                          !FillsWholeCheckBlocks(h.fileContent - imageOffset));
+            break;
         case ImageVerdict::Fine:
             fuzz::Require(h.fileContent > imageOffset &&
-                          FIRMWARE_HEADER_SIZE + uint64_t{h.fileContent} <= fileSize);
+                          FIRMWARE_HEADER_SIZE + uint64_t{h.fileContent} <= fileSize &&
+                          FillsWholeCheckBlocks(h.fileContent - imageOffset));
             break;
         default:
             fuzz::Require(false);  // the data rule gives nothing else
