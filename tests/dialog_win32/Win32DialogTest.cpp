@@ -19,6 +19,7 @@
 
 #include "base/Clock.h"
 #include "base/Diagnostics.h"
+#include "dialog_win32/Resource.h"
 #include "dialog_win32/ResourceText.h"
 #include "dialog_win32/Win32DeviceEvents.h"
 #include "dialog_win32/Win32MessageBox.h"
@@ -368,6 +369,12 @@ TEST_F(Win32DialogTest, TheWindowIsTemplate102LaidOutForItsFont) {
         EXPECT_EQ(IsWindowVisible(child) != FALSE, (expected.style & WS_VISIBLE) != 0);
         child = GetWindow(child, GW_HWNDNEXT);
     }
+    // After the template's controls only our own line for a controller in use, hidden until then.
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(GetDlgCtrlID(child), IDC_NOTICE);
+    EXPECT_EQ(child, dlg.Notice());
+    EXPECT_FALSE(IsWindowVisible(child));
+    child = GetWindow(child, GW_HWNDNEXT);
     EXPECT_EQ(child, nullptr) << "a control the template does not have";
 
     RECT size{0, 0, 273, 159};
