@@ -258,20 +258,7 @@ void WatchRestarted(std::vector<std::unique_ptr<ControllerRun>>& runs) {
 int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
                  DeviceSetup& devices, const RunFiles& files, json j) {
     j["all"] = true;
-    auto finish = [&](const Result& r) {
-        if (out.Json()) {
-            j["exit_code"] = r.code;
-            j["result"] = r.result;
-            j["message"] = r.message;
-            out.PrintJson(j);
-        }
-        if (r.code == EXIT_OK) {
-            out.Line(r.message);
-        } else {
-            out.Error(r.message);
-        }
-        return r.code;
-    };
+    auto finish = [&](const Result& r) { return PrintResult(out, j, r); };
     Clock& clock = devices.GetClock();
 
     // Where the logs go: a folder given with --log, else beside where the single log would go.

@@ -37,18 +37,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     std::string logLine;  // " Log: PATH" once a log exists
     auto finish = [&](Result r) {
         r.message += logLine;
-        if (out.Json()) {
-            j["exit_code"] = r.code;
-            j["result"] = r.result;
-            j["message"] = r.message;
-            out.PrintJson(j);
-        }
-        if (r.code == EXIT_OK) {
-            out.Line(r.message);
-        } else {
-            out.Error(r.message);
-        }
-        return r.code;
+        return PrintResult(out, j, r);
     };
     auto stopped = [&](const std::string& when) {
         const int signal = StopSignal();

@@ -18,6 +18,21 @@ const char* const kBootMode =
 
 }  // namespace
 
+int PrintResult(Output& out, nlohmann::json& j, const Result& r) {
+    if (out.Json()) {
+        j["exit_code"] = r.code;
+        j["result"] = r.result;
+        j["message"] = r.message;
+        out.PrintJson(j);
+    }
+    if (r.code == EXIT_OK) {
+        out.Line(r.message);
+    } else {
+        out.Error(r.message);
+    }
+    return r.code;
+}
+
 bool LogComplete(const CUpdater& updater) {
     return updater.LogIsOpen() && !updater.LogWriteFailed();
 }

@@ -7,6 +7,7 @@
 
 #include "device/ControllerQuery.h"
 #include "flasher/Devices.h"
+#include "flasher/Output.h"
 #include "image/ImageCheck.h"
 #include "update/Outcome.h"
 #include "update/Updater.h"
@@ -22,6 +23,10 @@ struct Result {
 // The category, exit code and last line of a run that started, from its outcome's kind.
 Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,
                   const ImageReport& image, const std::string& imagePath);
+
+// Ends a run where a person sees it: exit_code, result and message into j, printed with --json;
+// else the message as the last line (stderr unless it succeeded). Returns the exit code.
+int PrintResult(Output& out, nlohmann::json& j, const Result& r);
 
 // Whether every write to the log reached it.
 bool LogComplete(const CUpdater& updater);
