@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a program against the virtual controller: the simulated controller as /dev/hidraw0, with
 # its sysfs tree and uevents (umockdev), so the program reaches it through its own HID stack
-# (hidapi and libudev; with --wine, wine's HID stack). Exits with the program's status; 125 when
+# (hidapi and libudev; with --wine, wine's HID stack). A scenario with "controllers" shows each as
+# a node of its own (/dev/hidraw0, /dev/hidraw1, ...). Exits with the program's status; 125 when
 # the virtual controller could not be set up. docs/testing.md has the details.
 #
 #   scripts/virtual-controller.sh [--scenario FILE] [--wine] [--absent] [--report-size N]
@@ -13,8 +14,9 @@
 #                      wineserver is started under the virtual controller and ended with it
 #   --absent           start unplugged (PROGRAM plugs it in: see TEVORO_VCONTROLLER_CONTROL)
 #   --report-size N    data bytes of the input and output reports (default 64)
-#   --flash-out FILE   the controller's flash, written when PROGRAM has ended
-#   --verbose          say on stderr when the node is removed and added
+#   --flash-out FILE   the controller's flash, written when PROGRAM has ended (several
+#                      controllers: /dev/hidraw0's to FILE, /dev/hidrawN's to FILE.N)
+#   --verbose          say on stderr when a node is removed and added
 #
 # The harness is build/default/tests/vcontroller/tevoro-vcontroller unless $TEVORO_VCONTROLLER
 # names another.
@@ -22,7 +24,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-    sed -n '7,17p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '8,19p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 harness=${TEVORO_VCONTROLLER:-$root/build/default/tests/vcontroller/tevoro-vcontroller}

@@ -111,11 +111,11 @@ struct HidrawNode::Client {
 HidrawNode::HidrawNode(HidBackend& sim, std::string controllerPath, NodeIdentity identity,
                        size_t reportSize)
     : m_Sim(sim),
-      m_ControllerPath(std::move(controllerPath)),
       m_ReportSize(reportSize),
       m_Descriptor(ReportDescriptor(reportSize)),
       m_Outbox(std::make_shared<Outbox>()),
-      m_Identity(std::move(identity)) {
+      m_Identity(std::move(identity)),
+      m_ControllerPath(std::move(controllerPath)) {
     m_Pump = std::thread([this] { PumpLoop(); });
 }
 
@@ -234,13 +234,15 @@ void HidrawNode::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpo
 void HidrawNode::Connected(UMockdevIoctlClient* client) {
     auto c = std::make_shared<Client>();
     bool present = false;
+    std::string path;
     {
         std::lock_guard lock(m_Lock);
         c->generation = m_Generation;
         present = m_Present;
+        path = m_ControllerPath;
     }
     if (present) {
-        c->sim = m_Sim.Open(m_ControllerPath, HidOpenMode::Probe, nullptr);
+        c->sim = m_Sim.Open(path, HidOpenMode::Probe, nullptr);
     }
     std::lock_guard lock(m_Lock);
     m_Clients[client] = std::move(c);
@@ -512,10 +514,11 @@ void HidrawNode::DeviceRemoved() {
     Send(std::move(done));
 }
 
-void HidrawNode::DeviceArrived(uint16_t productId) {
+void HidrawNode::DeviceArrived(uint16_t productId, std::string controllerPath) {
     std::lock_guard lock(m_Lock);
     m_Present = true;
     m_Identity.productId = productId;
+    m_ControllerPath = std::move(controllerPath);
 }
 
 uint64_t HidrawNode::ReportsIn() const {

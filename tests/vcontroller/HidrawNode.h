@@ -65,8 +65,9 @@ public:
     bool Attach(UMockdevTestbed* testbed, const std::string& devnode, std::string& error);
     // Clients opened before this fail from now on, as handles on a removed hidraw device do.
     void DeviceRemoved();
-    // The device is back (as productId); clients opened from now on work.
-    void DeviceArrived(uint16_t productId);
+    // The device is back (as productId, at controllerPath on sim: a restart may move it);
+    // clients opened from now on work.
+    void DeviceArrived(uint16_t productId, std::string controllerPath);
 
     // Input reports handed to clients, and output reports taken, since the start.
     uint64_t ReportsIn() const;
@@ -105,7 +106,6 @@ private:
     void PumpLoop();
 
     HidBackend& m_Sim;
-    const std::string m_ControllerPath;
     const size_t m_ReportSize;
     const std::vector<uint8_t> m_Descriptor;
     UMockdevIoctlBase* m_Handler = nullptr;
@@ -115,6 +115,7 @@ private:
     mutable std::mutex m_Lock;
     std::condition_variable m_Wake;  // a client waits, or we stop
     NodeIdentity m_Identity;
+    std::string m_ControllerPath;
     bool m_Present = true;
     uint64_t m_Generation = 1;  // one more after each removal
     std::map<UMockdevIoctlClient*, ClientPtr> m_Clients;

@@ -255,5 +255,85 @@ TEST_F(VirtualFlash, ASecondProgramIsRefusedWithoutSendingAReport) {
     EXPECT_TRUE(refused) << "the trace does not show the refused claim";
 }
 
+// Several controllers, each on a node of its own (/dev/hidraw0, /dev/hidraw1) with its serial
+// number: the ids, --device, the refusal without it and --all, through hidapi and libudev. Each
+// run's log is byte for byte a lone simulated run's of that controller.
+TEST_F(VirtualFlash, TwoControllersOnTwoNodes) {
+    const fs::path scenario = fs::path(TEVORO_SCENARIOS) / "two-controllers.json";
+    const char* const ids[] = {"TV3208-0001", "TV3208-0002"};
+    const std::string image = ReadFile(m_Image);
+    const std::string erased(0x110000, '\xFF');
+
+    const RunResult list = Virtual("list", scenario);
+    ASSERT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "TV3208-0001  1209:3208  type 0x2015 (accepted)\n    path: /dev/hidraw0\n"
+              "TV3208-0002  1209:3208  type 0x2016 (accepted)\n    path: /dev/hidraw1\n");
+
+    const RunResult refused = Virtual("update fw.dat --log refused.txt", scenario);
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_NE(refused.err.find("2 controllers answer an accepted type: TV3208-0001 (/dev/hidraw0), "
+                               "TV3208-0002 (/dev/hidraw1)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(m_Dir / "refused.txt"));
+
+    // What a lone simulated run of each controller leaves: its log.
+    for (const char* id : ids) {
+        const RunResult lone = Simulated(
+            "update fw.dat --device " + std::string(id) + " --log lone-" + id + ".txt", scenario);
+        ASSERT_EQ(lone.code, 0) << lone.err;
+    }
+
+    // The second only: the first's flash is as it was.
+    const RunResult second = Virtual("update fw.dat --device TV3208-0002 --log second.txt",
+                                     scenario, "--flash-out device.bin");
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_TRUE(ReadFile(m_Dir / "device.bin") == erased) << "the first controller was written";
+    const std::string flashed = ReadFile(m_Dir / "device.bin.1");
+    ASSERT_EQ(flashed.size(), 0x110000u);
+    EXPECT_EQ(flashed.substr(0, 32768), image.substr(28, 32768));
+    EXPECT_TRUE(ReadFile(m_Dir / "second.txt") == ReadFile(m_Dir / "lone-TV3208-0002.txt"))
+        << "the logs differ";
+
+    // Both at once, each with its own log.
+    const RunResult all =
+        Virtual("update --all fw.dat --log logs --json", scenario, "--flash-out all.bin");
+    ASSERT_EQ(all.code, 0) << all.out << all.err;
+    const nlohmann::json j = nlohmann::json::parse(all.out);
+    EXPECT_EQ(j["summary"]["succeeded"], nlohmann::json(ids)) << all.out;
+    EXPECT_EQ(j["summary"]["came_back"].size(), 2u) << all.out;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(ids[i]);
+        const std::string log = ReadFile(m_Dir / "logs" / (std::string(ids[i]) + ".txt"));
+        ASSERT_GT(log.size(), 100u);
+        EXPECT_TRUE(log == ReadFile(m_Dir / ("lone-" + std::string(ids[i]) + ".txt")))
+            << "the logs differ";
+        const std::string flash = ReadFile(m_Dir / (i == 0 ? "all.bin" : "all.bin.1"));
+        ASSERT_EQ(flash.size(), 0x110000u);
+        EXPECT_EQ(flash.substr(0, 32768), image.substr(28, 32768));
+    }
+}
+
+// Eight controllers on eight nodes, one of which refuses an erase: seven are updated, the summary
+// names the eighth, and the run ends with its code.
+TEST_F(VirtualFlash, EightControllersOneRefusingAnErase) {
+    const fs::path scenario = fs::path(TEVORO_SCENARIOS) / "eight-controllers.json";
+    const RunResult r = Virtual("update --all fw.dat --log logs --json", scenario);
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["summary"]["succeeded"].size(), 7u) << r.out;
+    EXPECT_EQ(j["summary"]["failed"], nlohmann::json({"TV3208-0016"})) << r.out;
+    ASSERT_EQ(j["controllers"].size(), 8u);
+    for (const nlohmann::json& c : j["controllers"]) {
+        const bool failing = c["id"] == "TV3208-0016";
+        EXPECT_EQ(c["result"], failing ? "update_failed" : "success") << c.dump();
+        EXPECT_EQ(c["path"].get<std::string>().rfind("/dev/hidraw", 0), 0u) << c.dump();
+    }
+    EXPECT_NE(j["message"].get<std::string>().find("not updated: TV3208-0016 (update_failed)"),
+              std::string::npos)
+        << j["message"];
+}
+
 }  // namespace
 }  // namespace tevoro::vc::test

@@ -1,12 +1,15 @@
-// tevoro-vcontroller: runs one program against the virtual controller (a mocked /dev/hidraw0
-// served by the simulated controller) and ends with its exit status. scripts/virtual-controller.sh
-// is the way in; docs/testing.md says what is faked and what is not.
+// tevoro-vcontroller: runs one program against the virtual controllers (mocked /dev/hidraw nodes,
+// each served by a simulated controller) and ends with its exit status.
+// scripts/virtual-controller.sh is the way in; docs/testing.md says what is faked and what is not.
 //
 //   tevoro-vcontroller [--scenario FILE] [--absent] [--report-size N] [--flash-out FILE]
 //                      [--gap-library FILE] [--verbose] -- PROGRAM [ARGS...]
 //
+// A scenario with "controllers" gets one node per controller, /dev/hidraw0 for the first,
+// /dev/hidraw1 for the second and so on; without them the one controller is /dev/hidraw0.
 // The program gets TEVORO_VCONTROLLER_CONTROL, a folder: a file created there named "unplug" or
-// "plug" pulls or puts back the controller's cable (the file is removed once done).
+// "plug" pulls or puts back every controller's cable, "unplug-N" or "plug-N" that of
+// /dev/hidrawN only (the file is removed once done).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -55,15 +58,18 @@ void Usage(std::FILE* to) {
         "                          [--flash-out FILE] [--gap-library FILE] [--verbose]\n"
         "                          -- PROGRAM [ARGS...]\n"
         "Runs PROGRAM with the simulated controller as /dev/hidraw0 (umockdev) and exits with\n"
-        "its status (125: the virtual controller could not be set up).\n"
+        "its status (125: the virtual controller could not be set up). A scenario with\n"
+        "\"controllers\" shows each as a node of its own: /dev/hidraw0, /dev/hidraw1, ...\n"
         "  --scenario FILE     the simulated controller's scenario (default: a healthy one)\n"
         "  --absent            start unplugged; PROGRAM plugs it in through the control folder\n"
         "  --report-size N     data bytes of the input and output reports (default 64)\n"
-        "  --flash-out FILE    write the controller's flash there when PROGRAM has ended\n"
+        "  --flash-out FILE    write the controller's flash there when PROGRAM has ended; with\n"
+        "                      several, /dev/hidraw0's to FILE and /dev/hidrawN's to FILE.N\n"
         "  --gap-library FILE  the preload library that completes umockdev's hidraw node\n"
-        "  --verbose           say on stderr when the node is removed and added\n"
+        "  --verbose           say on stderr when a node is removed and added\n"
         "PROGRAM finds a folder in TEVORO_VCONTROLLER_CONTROL: creating a file named 'unplug'\n"
-        "or 'plug' there pulls or puts back the cable.\n",
+        "or 'plug' there pulls or puts back every controller's cable, 'unplug-N' or 'plug-N'\n"
+        "that of /dev/hidrawN only.\n",
         to);
 }
 
@@ -201,14 +207,40 @@ private:
                 if (e->len == 0) {
                     continue;
                 }
-                const std::string name = e->name;
-                std::error_code ec;
-                if (name == "unplug" && fs::remove(m_Dir / name, ec)) {
-                    m_Controller.Unplug();
-                } else if (name == "plug" && fs::remove(m_Dir / name, ec)) {
-                    m_Controller.Plug();
-                }
+                Request(e->name);
             }
+        }
+    }
+
+    // "unplug", "plug": every controller; "unplug-N", "plug-N": /dev/hidrawN's.
+    void Request(const std::string& name) {
+        const bool unplug = name.rfind("unplug", 0) == 0;
+        if (!unplug && name.rfind("plug", 0) != 0) {
+            return;
+        }
+        const std::string rest = name.substr(unplug ? 6 : 4);
+        std::optional<size_t> which;
+        if (!rest.empty()) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(rest.c_str() + 1, &end, 10);
+            if (rest[0] != '-' || rest.size() < 2 || rest[1] < '0' || rest[1] > '9' || *end != '\0' ||
+                n >= m_Controller.ControllerCount()) {
+                return;
+            }
+            which = n;
+        }
+        std::error_code ec;
+        if (!fs::remove(m_Dir / name, ec)) {
+            return;  // already taken
+        }
+        if (which && unplug) {
+            m_Controller.Unplug(*which);
+        } else if (which) {
+            m_Controller.Plug(*which);
+        } else if (unplug) {
+            m_Controller.Unplug();
+        } else {
+            m_Controller.Plug();
         }
     }
 
@@ -324,14 +356,16 @@ int main(int argc, char** argv) {
         g_Child = 0;
         folder.Stop();
 
-        if (!options.flashOut.empty()) {
-            const std::vector<uint8_t> flash = controller.Flash();
-            std::ofstream out(options.flashOut, std::ios::binary | std::ios::trunc);
+        // /dev/hidraw0's flash to FILE, /dev/hidrawN's to FILE.N.
+        for (size_t i = 0; !options.flashOut.empty() && i < controller.ControllerCount(); ++i) {
+            const std::string file =
+                i == 0 ? options.flashOut : options.flashOut + "." + std::to_string(i);
+            const std::vector<uint8_t> flash = controller.Flash(i);
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(flash.data()),
                       static_cast<std::streamsize>(flash.size()));
             if (!out) {
-                std::fprintf(stderr, "tevoro-vcontroller: cannot write %s\n",
-                             options.flashOut.c_str());
+                std::fprintf(stderr, "tevoro-vcontroller: cannot write %s\n", file.c_str());
                 status = kHarnessFailed << 8;
             }
         }
