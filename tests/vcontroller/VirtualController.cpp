@@ -173,7 +173,8 @@ bool VirtualController::Start(bool present, std::string& error) {
             "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: INTERFACE=3/0/0\nA: "
             "bInterfaceNumber=00\nA: bInterfaceClass=03\nA: bInterfaceSubClass=00\nA: "
             "bInterfaceProtocol=00\nA: bNumEndpoints=02\n\n" +  //
-            "P: " + rel(usb) + "\nN: bus/usb/" + busPath +
+            "P: " +
+            rel(usb) + "\nN: bus/usb/" + busPath +
             "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" +
             std::string(busPath + 4) + "\nE: PRODUCT=" + Hex4(id.vendorId) + "/" +
             Hex4(id.productId) + "/100\nA: idVendor=" + Hex4(id.vendorId) +

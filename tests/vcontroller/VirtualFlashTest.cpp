@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,11 +326,15 @@ TEST_F(VirtualFlash, EightControllersOneRefusingAnErase) {
     EXPECT_EQ(j["summary"]["succeeded"].size(), 7u) << r.out;
     EXPECT_EQ(j["summary"]["failed"], nlohmann::json({"TV3208-0016"})) << r.out;
     ASSERT_EQ(j["controllers"].size(), 8u);
+    std::set<std::string> nodes;
     for (const nlohmann::json& c : j["controllers"]) {
         const bool failing = c["id"] == "TV3208-0016";
         EXPECT_EQ(c["result"], failing ? "update_failed" : "success") << c.dump();
-        EXPECT_EQ(c["path"].get<std::string>().rfind("/dev/hidraw", 0), 0u) << c.dump();
+        nodes.insert(c["controller"]["path"].get<std::string>());
     }
+    EXPECT_EQ(nodes.size(), 8u);
+    EXPECT_EQ(*nodes.begin(), "/dev/hidraw0");
+    EXPECT_EQ(*nodes.rbegin(), "/dev/hidraw7");
     EXPECT_NE(j["message"].get<std::string>().find("not updated: TV3208-0016 (update_failed)"),
               std::string::npos)
         << j["message"];

@@ -223,8 +223,8 @@ private:
         if (!rest.empty()) {
             char* end = nullptr;
             const unsigned long n = std::strtoul(rest.c_str() + 1, &end, 10);
-            if (rest[0] != '-' || rest.size() < 2 || rest[1] < '0' || rest[1] > '9' || *end != '\0' ||
-                n >= m_Controller.ControllerCount()) {
+            if (rest[0] != '-' || rest.size() < 2 || rest[1] < '0' || rest[1] > '9' ||
+                *end != '\0' || n >= m_Controller.ControllerCount()) {
                 return;
             }
             which = n;
