@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "vcontroller/VirtualTestSupport.h"
@@ -62,6 +63,23 @@ TEST_F(VirtualWine, ListFindsTheControllerThroughWinesHidStack) {
     EXPECT_NE(r.out.find("\\\\?\\hid#vid_1209&pid_3208"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  1209:3208  type 0x2015 (accepted)\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("its reports are"), std::string::npos) << r.out;
+}
+
+// Two controllers on two nodes: wine's hidraw bus shows both, each with its serial number.
+TEST_F(VirtualWine, ListFindsEveryControllerThroughWinesHidStack) {
+    const fs::path scenario = fs::path(TEVORO_SCENARIOS) / "two-controllers.json";
+    const RunResult r = Flash(true, "--json list", scenario);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const nlohmann::json list = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(list.is_discarded()) << r.out;
+    ASSERT_EQ(list["controllers"].size(), 2u) << r.out;
+    std::set<std::string> ids;
+    for (const nlohmann::json& c : list["controllers"]) {
+        ids.insert(c["id"].get<std::string>());
+        EXPECT_NE(c["path"].get<std::string>().find("vid_1209&pid_3208"), std::string::npos)
+            << c.dump();
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"TV3208-0001", "TV3208-0002"})) << r.out;
 }
 
 TEST_F(VirtualWine, UpdateLeavesTheLinuxLogAndFlash) {
