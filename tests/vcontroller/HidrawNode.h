@@ -1,7 +1,7 @@
 #pragma once
 // The mocked /dev/hidraw node of the virtual controller, served from the simulated controller.
 //
-// Each program handle on the node (an open of /dev/hidraw0 under umockdev's preload) is a client
+// Each program handle on the node (an open of /dev/hidrawN under umockdev's preload) is a client
 // with a simulated handle of its own and its own queue of input reports, as a hidraw file is:
 //   - write: one output report (report ID first) to the controller; a removed device fails it
 //     with ENODEV, a report the controller does not take with EIO.
@@ -61,7 +61,7 @@ public:
     HidrawNode(const HidrawNode&) = delete;
     HidrawNode& operator=(const HidrawNode&) = delete;
 
-    // Serves devnode ("/dev/hidraw0") of testbed from now on.
+    // Serves devnode ("/dev/hidraw0", ...) of testbed from now on.
     bool Attach(UMockdevTestbed* testbed, const std::string& devnode, std::string& error);
     // Clients opened before this fail from now on, as handles on a removed hidraw device do.
     void DeviceRemoved();
