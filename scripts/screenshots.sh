@@ -7,6 +7,7 @@
 #   failure-<locale>.png      the box after an update whose flash check failed, both languages
 # xdotool plays the user: it clicks "USB_Update", types the image's path, presses Escape.
 # Usage: scripts/screenshots.sh [SCENARIO.json]  (the scenario of the two dialog pictures)
+#        SHOTS=windows scripts/screenshots.sh   (the Windows pictures only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -115,6 +116,7 @@ shoot_once() {
     ' shoot "$@"
 }
 
+if [ "${SHOTS:-all}" != windows ]; then
 shoot zh_CN.UTF-8 "$out/dialog-zh_CN.png" dialog "${scenario[@]}"
 shoot en_US.UTF-8 "$out/dialog-en_US.png" dialog "${scenario[@]}"
 shoot zh_CN.UTF-8 "$out/file-dialog-zh_CN.png" picker
@@ -122,6 +124,7 @@ shoot zh_CN.UTF-8 "$out/stop-question-zh_CN.png" question "$slow"
 shoot en_US.UTF-8 "$out/stop-question-en_US.png" question "$slow"
 shoot zh_CN.UTF-8 "$out/failure-zh_CN.png" failure "$PWD/scenarios/fault-bad-flash.json"
 shoot en_US.UTF-8 "$out/failure-en_US.png" failure "$PWD/scenarios/fault-bad-flash.json"
+fi
 
 # The Windows dialog: tevoro-update-sim.exe under wine, in wine's virtual desktop (which draws the
 # title bar and the icon), on the realistic timings of the simulated controller with a 640 KiB
@@ -149,6 +152,8 @@ EOF
 # shoot_windows LOCALE STEM SCENE: SCENE is
 #   success   $out/STEM-progress.png mid-update and $out/STEM-success.png, the box at success
 #   failure   $out/STEM-failure.png, the box after the failed flash check
+#   question  $out/STEM-question.png, the box that asks before closing, mid-update (the title
+#             bar's close button clicked)
 shoot_windows() {
     local scenario=$PWD/scenarios/realistic-timing.json
     [ "$3" != failure ] || scenario=$winbuild/shots-bad-flash.json
@@ -190,6 +195,17 @@ shoot_windows() {
             blue=$(count "$row" "#3096FA")
             if [ "$state" = waiting ] && [ $((blue * 3)) -ge "$width" ] && [ $((blue * 3)) -le $((width * 2)) ]; then
                 [ "$SHOT_SCENE" != success ] || save "$SHOT_STEM-progress.png"
+                if [ "$SHOT_SCENE" = question ]; then
+                    # The dialog sits in the top left corner of the desktop: its close button is
+                    # at the right end of its title bar, where the desktop colour begins.
+                    bg=$(convert "$frame" -format "%[pixel:p{799,599}]" info:)
+                    right=$((800 - $(count 12 "$(convert xc:"$bg" -depth 8 txt:- | grep -o "#[0-9A-F]\{6\}" | head -n 1)")))
+                    xdotool mousemove $((right - 12)) 12 click 1
+                    sleep 1
+                    grab
+                    save "$SHOT_STEM-question.png"
+                    exit 0
+                fi
                 state=progress
             elif [ "$state" = progress ] && [ "$blue" -eq 0 ]; then
                 sleep 1  # the box follows the bar going back to 0
@@ -203,7 +219,7 @@ shoot_windows() {
     '
 }
 
-for scene in success failure; do
+for scene in success failure question; do
     shoot_windows zh_CN.UTF-8 windows-zh_CN "$scene"
     shoot_windows en_US.UTF-8 windows-en_US "$scene"
 done

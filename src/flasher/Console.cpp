@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
 #include <string>
 #endif
 
@@ -15,11 +14,6 @@ namespace tevoro::cli {
 #ifdef _WIN32
 
 namespace {
-
-// Written once at start by PrepareConsole, read by a console control handler at any time.
-std::atomic<bool> g_ModeChanged{false};
-std::atomic<DWORD> g_SavedMode{0};
-std::atomic<bool> g_VirtualTerminal{false};
 
 HANDLE HandleOf(std::FILE* stream) {
     if (stream == stdout) {
@@ -74,31 +68,12 @@ bool WriteToConsole(std::FILE* stream, std::string_view utf8) {
 
 void PrepareConsole() {
     _setmode(_fileno(stdout), _O_BINARY);
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) {
-        return;
-    }
-    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
-        g_VirtualTerminal.store(true);
-        return;
-    }
-    // A classic console (before Windows 10) refuses the mode: the line is padded instead.
-    if (SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-        g_SavedMode.store(mode);
-        g_ModeChanged.store(true);
-        g_VirtualTerminal.store(true);
-    }
-}
-
-void RestoreConsole() {
-    if (g_ModeChanged.exchange(false)) {
-        SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), g_SavedMode.load());
-    }
 }
 
 bool EscapesClearLines() {
-    return !IsConsole(stdout) || g_VirtualTerminal.load();
+    // A console is never sent escape sequences: not every console that takes virtual-terminal
+    // processing as its mode also acts on them (wine's prints them), and spaces work on all.
+    return !IsConsole(stdout);
 }
 
 #else
@@ -112,8 +87,6 @@ bool WriteToConsole(std::FILE* /*stream*/, std::string_view /*utf8*/) {
 }
 
 void PrepareConsole() {}
-
-void RestoreConsole() {}
 
 bool EscapesClearLines() {
     return true;

@@ -14,14 +14,13 @@ bool IsConsole(std::FILE* stream);
 // Writes UTF-8 text through WriteConsoleW. False when stream is no console: write it as bytes.
 bool WriteToConsole(std::FILE* stream, std::string_view utf8);
 
-// Sets standard output up: binary mode (no CR before each LF in a pipe or file) and, on a
-// console, virtual-terminal processing for the progress line. The console's code page is never
-// changed. RestoreConsole() puts the console's mode back; call it on every way out of the program.
+// Sets standard output up: binary mode (no CR before each LF in a pipe or file). The console's
+// mode and code page are never changed, so there is nothing to put back on the way out.
 void PrepareConsole();
-void RestoreConsole();
 
-// Whether "\r" and "\x1b[K" redraw stdout's line in place: a terminal, or a Windows console that
-// took virtual-terminal processing. Where not, the progress line is padded with spaces instead.
+// Whether escape sequences ("\x1b[K", cursor up) redraw stdout in place: a terminal, not a Windows
+// console. On a console the progress line is padded with spaces instead, and the per-controller
+// board of --all prints plain lines.
 bool EscapesClearLines();
 
 }  // namespace tevoro::cli

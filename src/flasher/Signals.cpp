@@ -8,8 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "flasher/Console.h"
-
 #ifdef _WIN32
 #include <windows.h>
 // windows.h first
@@ -66,7 +64,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     int none = 0;
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
         if (!g_StopSignal.compare_exchange_strong(none, SIGINT)) {
-            RestoreConsole();
             ExitProcess(130);
         }
         return TRUE;

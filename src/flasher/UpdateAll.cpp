@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Utf8.h"
+#include "flasher/Console.h"
 #include "flasher/ExitCodes.h"
 #include "flasher/Progress.h"
 #include "flasher/RunSummary.h"
@@ -327,7 +328,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     const std::unique_ptr<SleepInhibitor> inhibitor = args.devices.simulate
                                                           ? std::make_unique<NullSleepInhibitor>()
                                                           : MakePlatformSleepInhibitor();
-    ProgressBoard board(out, StdoutIsTerminal(), ids);
+    ProgressBoard board(out, StdoutIsTerminal() && EscapesClearLines(), ids);
     std::vector<std::function<void()>> stops;
     std::vector<std::string> takenNames;
     for (size_t i = 0; i < runs.size(); ++i) {

@@ -39,7 +39,5 @@ int main(int argc, char** argv) {
     }
 #endif
     tevoro::cli::PrepareConsole();
-    const int code = tevoro::cli::RunFlasher(argc, argv);
-    tevoro::cli::RestoreConsole();
-    return code;
+    return tevoro::cli::RunFlasher(argc, argv);
 }

@@ -97,6 +97,46 @@ private:
     size_t m_Count = 0;
 };
 
+// Reads the next chunk of the image once a chunk has gone out, while the controller works on it,
+// so the time between its acknowledgement and the next report holds no read of the file. The
+// read's result is used only once the chunk has been acknowledged, as if it were read then.
+class ChunkReadAhead final : public ChunkExchangeObserver {
+public:
+    ChunkReadAhead(ChunkLog& log, ImageReader& image, uint8_t* into)
+        : m_Log(log), m_Image(image), m_Into(into) {}
+
+    // Where the next chunk starts (the file position).
+    void Expect(uint64_t position) {
+        m_Position = position;
+        m_Read = false;
+    }
+    // The next chunk's length, read now if the exchange did not get to it.
+    uint32_t Take() {
+        if (!m_Read) {
+            m_Got = m_Image.ReadAt(m_Position, m_Into, CHUNK_SIZE);
+        }
+        m_Read = false;
+        return m_Got;
+    }
+
+    void OnChunkWritten(bool written) override {
+        m_Log.OnChunkWritten(written);
+        if (written) {
+            m_Got = m_Image.ReadAt(m_Position, m_Into, CHUNK_SIZE);
+            m_Read = true;
+        }
+    }
+    void OnChunkAnswer(const ChunkAnswer& answer) override { m_Log.OnChunkAnswer(answer); }
+
+private:
+    ChunkLog& m_Log;
+    ImageReader& m_Image;
+    uint8_t* m_Into;
+    uint64_t m_Position = 0;
+    uint32_t m_Got = 0;
+    bool m_Read = false;
+};
+
 }  // namespace
 
 bool SendFirmwareChunk(const Link& link, LogWriter& log, const uint8_t* chunk, uint32_t pos,
@@ -110,6 +150,7 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
                                 TransferState& state, const std::atomic<bool>* stop,
                                 const ChunkObserver& onChunk) {
     ChunkLog chunkLog(log);
+    ChunkReadAhead exchange(chunkLog, image, state.m_NextChunk);
     state.m_ProgressBytes = 0;
     // 64-bit so a position near the top of the u32 range cannot wrap back and loop.
     uint64_t pos = 0;
@@ -135,15 +176,17 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
             chunkLog.Write(u"写入失败\r\n");
             return TransferResult::ImageEnded;
         }
+        exchange.Expect(base + pos + n);
         if (!SendFirmwareData(link, state.m_ChunkBuffer, static_cast<uint32_t>(pos), n, total,
-                              &chunkLog)) {
+                              &exchange)) {
             chunkLog.Write(u"写入失败\r\n");
             return TransferResult::Failed;
         }
         pos += n;
         // Read-ahead: the bar counts the bytes after each sent chunk, not the chunk itself. What is
-        // read here is the next chunk (after the last one it is only counted).
-        n = image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE);
+        // counted here is the next chunk (after the last one it is only counted).
+        n = exchange.Take();
+        std::copy_n(state.m_NextChunk, n, state.m_ChunkBuffer);
         state.m_ProgressBytes += n;
         const uint32_t percent = ProgressPercent(state.m_ProgressBytes, total);
         const auto done = static_cast<uint32_t>(std::min<uint64_t>(pos, total));

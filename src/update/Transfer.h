@@ -23,6 +23,8 @@ bool SendFirmwareChunk(const Link& link, LogWriter& log, const uint8_t* chunk, u
 // original design; the updater owns them here).
 struct TransferState {
     uint8_t m_ChunkBuffer[CHUNK_SIZE]{};
+    // The chunk after it, read while the controller works on the one sent.
+    uint8_t m_NextChunk[CHUNK_SIZE]{};
     uint32_t m_ProgressBytes = 0;
 };
 

@@ -5,6 +5,7 @@
 // windows.h first
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "flasher/Console.h"
@@ -16,21 +17,26 @@ namespace {
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        AllocConsole();  // fails when the process has one already
+        // A console of the test's own: one inherited from a terminal (wine's, say) may not
+        // offer screen buffers. gtest's own lines still go to the C runtime's stdout.
+        FreeConsole();
+        AllocConsole();
         m_Saved = GetStdHandle(STD_OUTPUT_HANDLE);
         m_Screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                              CONSOLE_TEXTMODE_BUFFER, nullptr);
         if (m_Screen == INVALID_HANDLE_VALUE) {
-            GTEST_SKIP() << "no console can be had here (error " << GetLastError() << ")";
+            // scripts/wine-test.sh gives this test a display, and so a console: there it must run.
+            const DWORD error = GetLastError();
+            if (std::getenv("TEVORO_EXPECT_CONSOLE") != nullptr) {
+                FAIL() << "no console (error " << error << ")";
+            }
+            GTEST_SKIP() << "no console can be had here (error " << error << ")";
         }
         ASSERT_NE(SetStdHandle(STD_OUTPUT_HANDLE, m_Screen), 0);
-        // A console that shows neither UTF-8 nor escape sequences by itself.
+        // A console in a code page that shows no UTF-8 by itself.
         m_SavedCodePage = GetConsoleOutputCP();
         SetConsoleOutputCP(437);
-        DWORD mode = 0;
-        ASSERT_NE(GetConsoleMode(m_Screen, &mode), 0);
-        SetConsoleMode(m_Screen, mode & ~DWORD{ENABLE_VIRTUAL_TERMINAL_PROCESSING});
         ASSERT_NE(GetConsoleMode(m_Screen, &m_Mode), 0);
     }
     void TearDown() override {
@@ -63,24 +69,35 @@ protected:
 };
 
 // A longer bar, then a shorter one, then a line: the screen holds the shorter bar alone (no "[K",
-// nothing of the longer one) and the line below it in its own characters; the console's code page
-// is never touched and its mode is back as it was afterwards.
+// nothing of the longer one) and the line below it in its own characters, whether or not the
+// console takes virtual-terminal processing; its code page and mode are never touched.
 TEST_F(ConsoleTest, TheProgressLineAndTextReachTheScreenClean) {
     ASSERT_TRUE(IsConsole(stdout));
-    PrepareConsole();
-    {
-        Output out(false);
-        out.Bar("[##########----------] 50% 0x8000/0x10000 bytes");
-        out.Bar("[####] 60%");
-        out.Line("Mise à jour réussie: C:\\固件");
+    for (const bool virtualTerminal : {false, true}) {
+        SCOPED_TRACE(virtualTerminal ? "virtual-terminal mode" : "classic mode");
+        const DWORD mode = virtualTerminal ? m_Mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING
+                                           : m_Mode & ~DWORD{ENABLE_VIRTUAL_TERMINAL_PROCESSING};
+        SetConsoleMode(m_Screen, mode);
+        DWORD before = 0;
+        ASSERT_NE(GetConsoleMode(m_Screen, &before), 0);
+        const COORD top{0, 0};
+        DWORD written = 0;
+        FillConsoleOutputCharacterW(m_Screen, L' ', 80 * 4, top, &written);
+        SetConsoleCursorPosition(m_Screen, top);
+        PrepareConsole();
+        {
+            Output out(false);
+            out.Bar("[##########----------] 50% 0x8000/0x10000 bytes");
+            out.Bar("[####] 60%");
+            out.Line("Mise à jour réussie: C:\\固件");
+        }
+        EXPECT_EQ(Row(0), L"[####] 60%");
+        EXPECT_EQ(Row(1), L"Mise à jour réussie: C:\\固件");
+        EXPECT_EQ(GetConsoleOutputCP(), 437u);
+        DWORD after = 0;
+        ASSERT_NE(GetConsoleMode(m_Screen, &after), 0);
+        EXPECT_EQ(after, before);
     }
-    EXPECT_EQ(Row(0), L"[####] 60%");
-    EXPECT_EQ(Row(1), L"Mise à jour réussie: C:\\固件");
-    EXPECT_EQ(GetConsoleOutputCP(), 437u);
-    RestoreConsole();
-    DWORD mode = 0;
-    ASSERT_NE(GetConsoleMode(m_Screen, &mode), 0);
-    EXPECT_EQ(mode, m_Mode);
 }
 
 }  // namespace
