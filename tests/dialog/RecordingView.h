@@ -4,6 +4,7 @@
 // queued calls whenever the view is woken. The modal boxes run test hooks, inside which the test
 // may pump again (a box's own wait).
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -169,12 +170,16 @@ public:
             if (done()) {
                 return true;
             }
-            std::unique_lock lock(m_WakeLock);
-            if (!m_Woken.wait_until(lock, deadline, [&] { return m_Wakes != seen; })) {
-                lock.unlock();
+            // done() may turn true on another thread without a call being queued (a worker that
+            // goes on once its call has run): it is looked at again every few milliseconds.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
                 core->RunQueuedCalls();
                 return done();
             }
+            std::unique_lock lock(m_WakeLock);
+            m_Woken.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(5)),
+                               [&] { return m_Wakes != seen; });
         }
     }
     // Runs whatever is queued now.
