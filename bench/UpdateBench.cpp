@@ -302,6 +302,9 @@ void BM_SleepOvershoot(benchmark::State& state) {
     state.counters["overshoot_us"] = late / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SleepOvershoot)->ArgName("latency_us")->Arg(1000)->Arg(125)->Iterations(2000);
+// The same for the host's own 20 ms delay before each flash-check answer: a thread that slept that
+// long can wake later than one that slept for an answer's latency.
+BENCHMARK(BM_SleepOvershoot)->ArgName("latency_us")->Arg(20000)->Iterations(100);
 
 }  // namespace
 }  // namespace tevoro::bench

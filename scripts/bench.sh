@@ -92,6 +92,10 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
         if o:
             row(f"sleep overshoot of one simulated answer at {lat} us", round(o["overshoot_us"], 1),
                 "us", "(what bounds the ratio)", True)
+    o = res.get("BM_SleepOvershoot/latency_us:20000")
+    if o:
+        row("sleep overshoot of the host's 20 ms delay before a flash-check answer",
+            round(o["overshoot_us"], 1), "us", "(no target)", True)
 
     # tevoro-flash as a process: the whole update at 1 ms and 125 us.
     img = os.path.join(tmp, "256k.dat")
