@@ -34,8 +34,13 @@ const char* StageName(UpdateStage stage) {
 
 void CliProgress::PassOnStop() {
     const int signal = StopSignal();
-    if (signal != 0 && m_RequestStop && !m_StopSent.exchange(true)) {
-        m_RequestStop();
+    if (signal == 0 || !m_RequestStop) {
+        return;
+    }
+    // Every caller (the worker, the waiting main thread) returns only once the stop is requested,
+    // even while the other is still saying so; the request is idempotent, the message goes once.
+    m_RequestStop();
+    if (!m_StopSent.exchange(true)) {
         // The update looks for a stop last before it saves the head; from there on it runs to its
         // end (head check, the wait before the restart, the restart).
         if (m_PastLastStop.load()) {

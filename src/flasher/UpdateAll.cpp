@@ -55,14 +55,19 @@ public:
     // The stop of every run, handed over once each has its updater.
     void SetStops(std::vector<std::function<void()>> stops) { m_Stops = std::move(stops); }
 
-    // A stop signal goes to every run from the first call that sees it.
+    // A stop signal goes to every run from each call that sees it: a caller returns only once
+    // every run has its stop, even while another thread is still handing it out (the stops are
+    // idempotent). The message goes out once.
     void PassOnStop() {
         const int signal = StopSignal();
-        if (signal == 0 || m_StopSent.exchange(true)) {
+        if (signal == 0) {
             return;
         }
         for (const auto& stop : m_Stops) {
             stop();
+        }
+        if (m_StopSent.exchange(true)) {
+            return;
         }
         m_Out.Error(std::string(StopCauseText(signal)) +
                     ": stopping every update before its next chunk or stage (the same signal "
