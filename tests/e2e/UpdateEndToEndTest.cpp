@@ -111,6 +111,15 @@ protected:
         sim.reset();
     }
 
+    // The default scenario, changed first by change when one is given.
+    void ConnectWith(const std::function<void(Scenario&)>& change) {
+        Scenario scenario = sim::DefaultScenario();
+        if (change) {
+            change(scenario);
+        }
+        Connect(std::move(scenario));
+    }
+
     void Connect(Scenario scenario) {
         updater.reset();  // a connection made earlier in the test goes first
         hid.reset();
@@ -345,11 +354,7 @@ TEST_F(UpdateEndToEnd, TheRunReportSaysWhatWasChecked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scenario scenario = sim::DefaultScenario();
-        if (c.scenario) {
-            c.scenario(scenario);
-        }
-        Connect(std::move(scenario));
+        ConnectWith(c.scenario);
         ASSERT_EQ(Run(MakeImage(WithContent(0x5000))), c.outcome);
         const RunReport report = updater->LastReport();
         EXPECT_EQ(report.outcome, c.outcome);
@@ -443,11 +448,7 @@ TEST_F(UpdateEndToEnd, SleepIsHeldOffWhileTheControllerIsWorkedOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scenario scenario = sim::DefaultScenario();
-        if (c.scenario) {
-            c.scenario(scenario);
-        }
-        Connect(std::move(scenario));
+        ConnectWith(c.scenario);
         inhibitor.holds = 0;
         std::vector<std::pair<UpdateStage, bool>> seen;
         observer.onStage = [&](UpdateStage stage) {
@@ -477,11 +478,7 @@ const std::u16string kLastChunk = u"iResult1\r\n";
 
 TEST_P(UpdateExit, LeavesItsState) {
     const ExitCase& c = GetParam();
-    Scenario scenario = sim::DefaultScenario();
-    if (c.scenario) {
-        c.scenario(scenario);
-    }
-    Connect(std::move(scenario));
+    ConnectWith(c.scenario);
     ASSERT_EQ(Run(MakeImage(c.image)), c.outcome);
 
     EXPECT_EQ(updater->IsUpdating(), c.updating != 0);
