@@ -369,7 +369,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         CUpdater* updater = run.updater.get();
         stops.push_back([updater] { updater->RequestStop(); });
     }
-    board.SetStops(stops);
+    board.SetStops(std::move(stops));
     board.Start();
 
     for (auto& run : runs) {
@@ -385,17 +385,13 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     };
     auto lastLook = std::chrono::steady_clock::now();
     while (anyRunning()) {
-        board.PassOnStop();  // a long erase makes no progress calls
+        // A long erase makes no progress calls. Each pass hands every run its stop again: one
+        // started after the first stop went out cleared it.
+        board.PassOnStop();
         if (std::chrono::steady_clock::now() - lastLook >= kComeBackPoll) {
             lastLook = std::chrono::steady_clock::now();
             WatchRestarted(runs);
             LookForComeBack(runs, devices.Backend());
-        }
-        if (StopSignal() != 0) {
-            // Again for every run: one started after the first stop went out cleared it.
-            for (const auto& stop : stops) {
-                stop();
-            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
