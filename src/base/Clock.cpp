@@ -4,10 +4,33 @@
 
 namespace tevoro {
 
+namespace {
+
+#if !defined(_WIN32)
+// A thread that sleeps for milliseconds can wake a good deal later than one that sleeps for a
+// fraction of one: after a long idle the processor (a virtual machine's above all) takes longer to
+// come back, about 100-200 us against 30 us. A long delay sleeps to this much before its end and
+// then for the rest, which ends it as closely as a short sleep would, at no cost in CPU.
+constexpr Clock::Duration kLongSleep = std::chrono::milliseconds(2);
+constexpr Clock::Duration kLastStretch = std::chrono::microseconds(300);
+#endif
+
+}  // namespace
+
 void SystemClock::SleepFor(Duration d) {
-    if (d > Duration::zero()) {
-        std::this_thread::sleep_for(d);
+    if (d <= Duration::zero()) {
+        return;
     }
+#if !defined(_WIN32)
+    // (Windows sleeps in whole ticks of its timer: a second, short sleep would only add one.)
+    if (d >= kLongSleep) {
+        const TimePoint end = Now() + d;
+        std::this_thread::sleep_until(end - kLastStretch);
+        std::this_thread::sleep_until(end);
+        return;
+    }
+#endif
+    std::this_thread::sleep_for(d);
 }
 
 SystemClock& SystemClock::Instance() {
