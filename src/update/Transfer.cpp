@@ -97,13 +97,15 @@ private:
     size_t m_Count = 0;
 };
 
-// Reads the next chunk of the image once a chunk has gone out, while the controller works on it,
-// so the time between its acknowledgement and the next report holds no read of the file. The
-// read's result is used only once the chunk has been acknowledged, as if it were read then.
-class ChunkReadAhead final : public ChunkExchangeObserver {
+// What waits for a chunk's report to go out: the next chunk of the image is read, and the bar is
+// moved to the position of the chunk acknowledged before, while the controller works on the chunk,
+// so the time between an acknowledgement and the next report holds no read of the file and no wait
+// for a window to show a position. The read's result is used only once the chunk has been
+// acknowledged, as if it were read then.
+class ChunkExchange final : public ChunkExchangeObserver {
 public:
-    ChunkReadAhead(ChunkLog& log, ImageReader& image, uint8_t* into)
-        : m_Log(log), m_Image(image), m_Into(into) {}
+    ChunkExchange(ChunkLog& log, Feedback& feedback, ImageReader& image, uint8_t* into)
+        : m_Log(log), m_Feedback(feedback), m_Image(image), m_Into(into) {}
 
     // Where the next chunk starts (the file position).
     void Expect(uint64_t position) {
@@ -118,6 +120,19 @@ public:
         m_Read = false;
         return m_Got;
     }
+    // The bar's position once the next report has gone out, or at ShowProgress.
+    void ShowProgressLater(uint32_t percent) {
+        m_Percent = percent;
+        m_ProgressPending = true;
+    }
+    // Passes on a position not passed on yet, after every text so far.
+    void ShowProgress() {
+        if (m_ProgressPending) {
+            m_ProgressPending = false;
+            m_Log.Flush();
+            m_Feedback.SetUpdateProgress(m_Percent);
+        }
+    }
 
     void OnChunkWritten(bool written) override {
         m_Log.OnChunkWritten(written);
@@ -125,16 +140,20 @@ public:
             m_Got = m_Image.ReadAt(m_Position, m_Into, CHUNK_SIZE);
             m_Read = true;
         }
+        ShowProgress();
     }
     void OnChunkAnswer(const ChunkAnswer& answer) override { m_Log.OnChunkAnswer(answer); }
 
 private:
     ChunkLog& m_Log;
+    Feedback& m_Feedback;
     ImageReader& m_Image;
     uint8_t* m_Into;
     uint64_t m_Position = 0;
     uint32_t m_Got = 0;
     bool m_Read = false;
+    uint32_t m_Percent = 0;
+    bool m_ProgressPending = false;
 };
 
 }  // namespace
@@ -150,24 +169,25 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
                                 TransferState& state, const std::atomic<bool>* stop,
                                 const ChunkObserver& onChunk) {
     ChunkLog chunkLog(log);
-    ChunkReadAhead exchange(chunkLog, image, state.m_NextChunk);
+    ChunkExchange exchange(chunkLog, feedback, image, state.m_NextChunk);
     state.m_ProgressBytes = 0;
     // 64-bit so a position near the top of the u32 range cannot wrap back and loop.
     uint64_t pos = 0;
     feedback.SetUpdateProgress(0);
     const uint64_t base = FIRMWARE_HEADER_SIZE + uint64_t{imageOffset};
-    // The percentages last passed on: what a person sees of the progress changes only with them,
-    // and before it does the log holds every text so far.
-    uint32_t barPercent = 0;
+    // The percentage of the bytes done last passed on: what the observer shows of the progress
+    // changes only with it, and before it does the log holds every text so far.
     uint32_t donePercent = 0;
 
     // Always up to 46 bytes: the last chunk may carry bytes from behind the data.
     uint32_t n = pos < total ? image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE) : 0;
     while (pos < total) {
         if (stop != nullptr && stop->load()) {
+            exchange.ShowProgress();
             return TransferResult::Stopped;
         }
         if (n == 0) {
+            exchange.ShowProgress();
             // The file ended (or failed) inside the data: nothing to send, pos cannot advance.
             std::u16string text = u"读取固件失败:pos:";
             AppendLogHex(text, pos);
@@ -179,6 +199,7 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
         exchange.Expect(base + pos + n);
         if (!SendFirmwareData(link, state.m_ChunkBuffer, static_cast<uint32_t>(pos), n, total,
                               &exchange)) {
+            exchange.ShowProgress();
             chunkLog.Write(u"写入失败\r\n");
             return TransferResult::Failed;
         }
@@ -191,16 +212,16 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
         const uint32_t percent = ProgressPercent(state.m_ProgressBytes, total);
         const auto done = static_cast<uint32_t>(std::min<uint64_t>(pos, total));
         const uint32_t doneNow = ProgressPercent(done, total);
-        if (percent != barPercent || doneNow != donePercent) {
-            barPercent = percent;
+        if (doneNow != donePercent) {
             donePercent = doneNow;
             chunkLog.Flush();
         }
-        feedback.SetUpdateProgress(percent);
+        exchange.ShowProgressLater(percent);
         if (onChunk) {
             onChunk(done, total);
         }
     }
+    exchange.ShowProgress();
     return TransferResult::Done;
 }
 

@@ -50,10 +50,12 @@ using ChunkObserver = std::function<void(uint32_t done, uint32_t total)>;
 // Each chunk is read from the image once: the read that follows a sent chunk counts towards the
 // progress figure (the bar shows the bytes after each sent chunk) and is the chunk sent next.
 // The log gets the same texts in the same order as SendFirmwareChunk writes them, but the texts of
-// an acknowledged chunk reach it together with the next chunk's "ret", after that report went out:
-// nothing but the next chunk stands between an acknowledgement and the next report. Before the
-// bar's percentage or that of the bytes done changes, and before the stage returns, the log holds
-// every text so far, so what a person has seen of the progress is in the log even after a kill.
+// an acknowledged chunk reach it together with the next chunk's "ret", after that report went out.
+// The bar moves to an acknowledged chunk's position then too (before the stage returns when no
+// report follows): nothing but onChunk and the next chunk stands between an acknowledgement and
+// the next report. Before the bar's percentage or that of the bytes done changes, and before the
+// stage returns, the log holds every text so far, so what a person has seen of the progress is in
+// the log even after a kill.
 TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback,
                                 ImageReader& image, uint32_t imageOffset, uint32_t total,
                                 TransferState& state, const std::atomic<bool>* stop = nullptr,

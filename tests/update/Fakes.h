@@ -104,7 +104,12 @@ public:
 class RecordingFeedback : public Feedback {
 public:
     void EnableUpdateButton(bool enable) override { Add("button " + std::to_string(enable)); }
+    // Runs as the position is passed on, on the caller's thread.
+    std::function<void(uint32_t)> onProgress;
     void SetUpdateProgress(uint32_t percent) override {
+        if (onProgress) {
+            onProgress(percent);
+        }
         std::lock_guard lock(m_Lock);
         m_Events.push_back("progress " + std::to_string(percent));
         m_Progress.push_back(percent);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 
 #include "base/Clock.h"
@@ -241,9 +242,22 @@ TEST_F(TransferTest, AChunksTextsFollowTheNextReportAndPrecedeAnyNewProgress) {
         }
         lastDone = done;
     };
+    // The bar moves once the next report has gone out (after the last chunk, at the end), with
+    // every acknowledged chunk in the log.
+    size_t positions = 0;
+    feedback.onProgress = [&](uint32_t) {
+        SCOPED_TRACE(positions);
+        if (positions > 0) {
+            const size_t acknowledged = positions;
+            EXPECT_EQ(hid.writes.size(), std::min<size_t>(acknowledged + 1, chunks));
+            EXPECT_EQ(handOverLog.acknowledgedInLog, acknowledged);
+        }
+        ++positions;
+    };
     ASSERT_EQ(
         RunTransferStage(link, handOverLog, feedback, image, 0, total, state, nullptr, onChunk),
         TransferResult::Done);
+    EXPECT_EQ(positions, chunks + 1);
 
     // The texts and their order are those of the chunks one by one.
     std::vector<std::u16string> texts;
@@ -272,7 +286,7 @@ TEST_F(TransferTest, AChunksTextsFollowTheNextReportAndPrecedeAnyNewProgress) {
         }
     }
     EXPECT_GE(changes, 100u);
-    EXPECT_LE(between, 2 * changes + 2);
+    EXPECT_LE(between, changes + 2);
     EXPECT_LT(between, chunks / 4);
 }
 
