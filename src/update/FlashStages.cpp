@@ -16,12 +16,17 @@ CheckResult CheckFlashBlock(const Link& link, LogWriter& log, const CheckSource&
                             uint32_t delayMs) {
     const uint32_t flashOffset = k * CHECK_BLOCK_SIZE;
     uint16_t controllerCrc = 0;
-    if (!ReadFlashChecksum(link, flashOffset, CHECK_BLOCK_SIZE, delayMs, controllerCrc)) {
+    uint16_t imageCrc = 0;
+    // The image's side is worked out while the controller works out its own.
+    const auto imageSide = [&] {
+        source.image.ReadAt(source.layout.BlockPosition(k), source.block, CHECK_BLOCK_SIZE);
+        imageCrc = Crc16(source.block, static_cast<int32_t>(CHECK_BLOCK_SIZE));
+    };
+    if (!ReadFlashChecksum(link, flashOffset, CHECK_BLOCK_SIZE, delayMs, controllerCrc,
+                           imageSide)) {
         log.WriteLogText(u"读取校验失败:flashOffset:" + LogHex(flashOffset) + u"\r\n");
         return CheckResult::Unanswered;
     }
-    source.image.ReadAt(source.layout.BlockPosition(k), source.block, CHECK_BLOCK_SIZE);
-    const uint16_t imageCrc = Crc16(source.block, static_cast<int32_t>(CHECK_BLOCK_SIZE));
     if (imageCrc != controllerCrc) {
         log.WriteLogText(u"校验失败:flashOffset:" + LogHex(flashOffset) + u"---deviceCrc:" +
                          LogHex(controllerCrc) + u"---fileCrc:" + LogHex(imageCrc) + u"\r\n");

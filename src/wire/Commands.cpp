@@ -67,7 +67,7 @@ bool EraseFlashUnit(const Link& link, uint32_t eraseFlashOffset, uint32_t eraseU
 }
 
 bool ReadFlashChecksum(const Link& link, uint32_t regionOffset, uint32_t regionLength,
-                       uint32_t delayMs, uint16_t& out) {
+                       uint32_t delayMs, uint16_t& out, std::function<void()> meanwhile) {
     const std::array<uint8_t, ChecksumRequest::SIZE> request =
         ChecksumRequest{.regionOffset = regionOffset, .regionLength = regionLength}.Encode();
     std::array<uint8_t, U16Answer::SIZE> answer{};
@@ -77,7 +77,8 @@ bool ReadFlashChecksum(const Link& link, uint32_t regionOffset, uint32_t regionL
                                 .len = ChecksumRequest::SIZE,
                                 .delayMs = delayMs,
                                 .out = answer.data(),
-                                .outLen = U16Answer::SIZE})) {
+                                .outLen = U16Answer::SIZE,
+                                .meanwhile = std::move(meanwhile)})) {
         return false;
     }
     out = U16Answer::Decode(answer.data()).value;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "wire/CommandPayloads.h"
 #include "wire/Link.h"
@@ -21,8 +22,9 @@ inline constexpr std::chrono::seconds ERASE_WAIT_LIMIT{10};
 bool QueryGamepadType(const Link& link, uint8_t* out, uint32_t len);
 bool ReadDeviceInfo(const Link& link, DeviceInfo& info);
 bool EraseFlashUnit(const Link& link, uint32_t eraseFlashOffset, uint32_t eraseUnitSize);
+// meanwhile runs once the request is out, within the delay before the answer is read.
 bool ReadFlashChecksum(const Link& link, uint32_t regionOffset, uint32_t regionLength,
-                       uint32_t delayMs, uint16_t& out);
+                       uint32_t delayMs, uint16_t& out, std::function<void()> meanwhile = {});
 bool SaveHead(const Link& link);
 // Save head, telling a report that could not be written from one that was not acknowledged.
 Delivery SaveHeadDelivery(const Link& link);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -163,7 +164,15 @@ Exchange RunExchange(const Link& link, const Transaction& t) {
         link.hid,
         {.cmd = t.cmd, .size = t.size, .offset = t.offset, .payload = t.payload, .len = t.len},
         ReportForm::Short);
-    link.clock.Sleep(t.delayMs);
+    if (t.meanwhile) {
+        const Clock::TimePoint sent = link.clock.Now();
+        t.meanwhile();
+        const Clock::Duration left =
+            std::chrono::milliseconds(t.delayMs) - (link.clock.Now() - sent);
+        link.clock.SleepFor(std::max(left, Clock::Duration::zero()));
+    } else {
+        link.clock.Sleep(t.delayMs);
+    }
     uint8_t* answer = link.hid.InReport();
     const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
     if (!IsAcknowledged(read, answer, t.cmd)) {

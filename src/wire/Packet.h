@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "wire/Link.h"
 
@@ -124,6 +125,9 @@ struct Transaction {
     uint32_t delayMs = 0;    // between the packet and the read of its answer
     uint8_t* out = nullptr;  // on an acknowledgement: min(outLen, 46) answer-payload bytes
     uint32_t outLen = 0;
+    // Work of the caller's done once the packet is out, within the delay: the delay still runs
+    // from the packet, and is shortened by what the work took (never below zero).
+    std::function<void()> meanwhile{};
 };
 
 // The packet, the delay, one answer read into the channel's input buffer; no retry. Takes the

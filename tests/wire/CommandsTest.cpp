@@ -76,6 +76,37 @@ TEST(CommandsTest, PacketOfEveryCommand) {
     }
 }
 
+// Work handed to a checksum read runs once the request is out and before the answer is read, and
+// counts towards the delay, which still runs from the request.
+TEST(CommandsTest, WorkMeanwhileIsPartOfTheDelay) {
+    struct Case {
+        Clock::Duration work;
+        uint32_t delayMs;
+        std::vector<Clock::Duration> sleeps;
+    } cases[] = {
+        {0ms, 20, {20ms}}, {5ms, 20, {15ms}},
+        {20ms, 20, {0ms}}, {30ms, 20, {0ms}},  // work that outlasts the delay is not made up for
+        {0ms, 0, {0ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.work.count());
+        Rig rig;
+        rig.channel.SetAutoAck(true);
+        size_t writesThen = 0;
+        int readsThen = -1;
+        uint16_t crc = 0;
+        ASSERT_TRUE(ReadFlashChecksum(rig.link, 0, 4096, c.delayMs, crc, [&] {
+            writesThen = rig.channel.Writes().size();
+            readsThen = rig.channel.ReadCount();
+            rig.clock.Advance(c.work);
+        }));
+        EXPECT_EQ(writesThen, 1u);
+        EXPECT_EQ(readsThen, 0);
+        EXPECT_EQ(rig.channel.ReadCount(), 1);
+        EXPECT_EQ(rig.clock.Sleeps(), c.sleeps);
+    }
+}
+
 TEST(CommandsTest, DelaysBeforeReading) {
     struct Case {
         const char* name;
