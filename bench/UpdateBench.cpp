@@ -149,7 +149,6 @@ void BM_Update(benchmark::State& state) {
     double simWriteSum = 0;
     double readLateSum = 0;
     double turnaroundSum = 0;
-    double hostRatioNoSimSum = 0;
     double cpuSum = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -183,8 +182,6 @@ void BM_Update(benchmark::State& state) {
         latenessSum += Seconds(late).count();
         hostRatioSum += Seconds(took).count() / Seconds(floor.time + late).count();
         simWriteSum += Seconds(recorder.InWrite()).count();
-        hostRatioNoSimSum +=
-            Seconds(took).count() / Seconds(floor.time + late + recorder.InWrite()).count();
         hostSleepLateSum += Seconds(overshoot.Late()).count();
         readLateSum += Seconds(recorder.ReadLate()).count();
         for (const auto& d : recorder.Sorted()) {
@@ -202,7 +199,6 @@ void BM_Update(benchmark::State& state) {
     state.counters["sim_write_s"] = simWriteSum / runs;
     state.counters["host_read_late_s"] = readLateSum / runs;
     state.counters["host_turnaround_s"] = turnaroundSum / runs;
-    state.counters["host_ratio_sim_write"] = hostRatioNoSimSum / runs;
     state.counters["transfer_cpu_pct"] = 100.0 * cpuSum / runs;
 }
 BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback)

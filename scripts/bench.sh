@@ -72,8 +72,8 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
         row(f"update 256 KiB, {kind} path, {lat} us latency: time / (floor + simulator lateness)",
             round(b["host_ratio"], 4), "", "<= 1.005", b["host_ratio"] <= 1.005,
             f"simulator late {b['lateness_s']:.3f} s, floor {b['floor_s']:.3f} s; "
-            f"also without the simulator's {b['sim_write_s']:.3f} s inside Write: "
-            f"{b['host_ratio_sim_write']:.4f}; host turnarounds {b['host_turnaround_s']:.3f} s, "
+            f"the simulator's own time inside Write {b['sim_write_s']:.3f} s (within the answers' "
+            f"latency); host turnarounds {b['host_turnaround_s']:.3f} s, "
             f"the host's own sleeps ended {b['host_sleep_late_s']:.3f} s late")
     for lat in (1000, 125):
         b = res[f"BM_Turnaround/latency_us:{lat}"]

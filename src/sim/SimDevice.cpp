@@ -33,7 +33,10 @@ int SimDevice::Receive(uint64_t generation, const uint8_t* report, size_t length
     int result = 0;
     {
         std::lock_guard lock(m_Lock);
-        m_Timeline.AdvanceLocked(m_Clock.Now());
+        // An answer's latency runs from its report's arrival, the time taken to run the command
+        // included, as a controller's does.
+        const TimePoint arrived = m_Clock.Now();
+        m_Timeline.AdvanceLocked(arrived);
         if (generation != m_Timeline.GenerationLocked() || !m_Timeline.PresentLocked() ||
             length == 0) {
             return -1;
@@ -63,18 +66,16 @@ int SimDevice::Receive(uint64_t generation, const uint8_t* report, size_t length
                 result = -1;
             } else {
                 const Outcome o = m_Executor.Run(packet, fault);
-                const TimePoint now = m_Clock.Now();
                 if (o.foreign) {
-                    m_Answers.Push(*o.foreign, now, o.work);
+                    m_Answers.Push(*o.foreign, arrived, o.work);
                 }
                 if (o.own) {
-                    m_Answers.Push(*o.own, now, o.work);
+                    m_Answers.Push(*o.own, arrived, o.work);
                 }
                 if (o.restarts) {
                     // The controller resets once its acknowledgement is out.
                     m_Timeline.ScheduleResetLocked(
-                        m_Clock.Now() + o.work + m_Answers.Latency() + RESET_AFTER_UNREAD_ACK,
-                        true);
+                        arrived + o.work + m_Answers.Latency() + RESET_AFTER_UNREAD_ACK, true);
                 }
             }
         }
