@@ -3,7 +3,7 @@
 #   scripts/bench.sh            build the default preset, then measure
 #   BENCH_JSON=out.json scripts/bench.sh   also write the figures as JSON
 # Wall-clock figures need a quiet machine: other load shows up in them (the CPU-time figures are
-# printed beside them). Not run in CI. Takes about five minutes on a quiet machine.
+# printed beside them). Not run in CI. Takes about three and a half minutes on a quiet machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
