@@ -13,6 +13,8 @@ public:
     virtual ~Feedback() = default;
     virtual void EnableUpdateButton(bool enable) = 0;
     // Percent of the transfer; values above 100 show as a full bar. Takes effect before it returns.
+    // The transfer calls it while it holds the connection's command lock, between a chunk's report
+    // and its answer: what it waits for must not wait for that lock.
     virtual void SetUpdateProgress(uint32_t percent) = 0;
     virtual void ShowSuccessText(bool show) = 0;
     // Modal: returns only when the user has closed the box.
