@@ -4,28 +4,19 @@
 
 namespace tevoro {
 
-namespace {
-
-#if !defined(_WIN32)
-// A thread that sleeps for milliseconds can wake a good deal later than one that sleeps for a
-// fraction of one: after a long idle the processor (a virtual machine's above all) takes longer to
-// come back, about 100-200 us against 30 us. A long delay sleeps to this much before its end and
-// then for the rest, which ends it as closely as a short sleep would, at no cost in CPU.
-constexpr Clock::Duration kLongSleep = std::chrono::milliseconds(2);
-constexpr Clock::Duration kLastStretch = std::chrono::microseconds(300);
-#endif
-
-}  // namespace
-
 void SystemClock::SleepFor(Duration d) {
     if (d <= Duration::zero()) {
         return;
     }
 #if !defined(_WIN32)
-    // (Windows sleeps in whole ticks of its timer: a second, short sleep would only add one.)
-    if (d >= kLongSleep) {
+    // A thread that sleeps for milliseconds can wake a good deal later than one that sleeps for a
+    // fraction of one: after a long idle the processor (a virtual machine's above all) takes
+    // longer to come back, about 100-200 us against 30 us. A long delay sleeps to 300 us before
+    // its end and then for the rest, which ends it as closely as a short sleep would, at no cost
+    // in CPU. (Windows sleeps in whole ticks of its timer: a second, short sleep would add one.)
+    if (d >= std::chrono::milliseconds(2)) {
         const TimePoint end = Now() + d;
-        std::this_thread::sleep_until(end - kLastStretch);
+        std::this_thread::sleep_until(end - std::chrono::microseconds(300));
         std::this_thread::sleep_until(end);
         return;
     }
