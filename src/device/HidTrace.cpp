@@ -215,8 +215,12 @@ std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, const std::fil
         }
         return nullptr;
     }
+    return MakeTracingBackend(inner, std::move(out), clock);
+}
+
+std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, SafeFile file, Clock& clock) {
     return std::make_unique<TracingBackend>(
-        inner, std::make_shared<TraceWriter>(std::move(out), clock), clock);
+        inner, std::make_shared<TraceWriter>(std::move(file), clock), clock);
 }
 
 }  // namespace tevoro

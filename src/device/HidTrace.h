@@ -6,6 +6,7 @@
 
 #include "base/Clock.h"
 #include "base/RunFiles.h"
+#include "base/SafeFile.h"
 #include "device/HidBackend.h"
 
 namespace tevoro {
@@ -16,5 +17,7 @@ namespace tevoro {
 std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, const std::filesystem::path& file,
                                                Clock& clock, std::string* error = nullptr,
                                                RunFiles* runFiles = nullptr);
+// The same on a file already opened and emptied for the trace (RunOutputs).
+std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, SafeFile file, Clock& clock);
 
 }  // namespace tevoro

@@ -12,6 +12,7 @@
 
 #include "base/Clock.h"
 #include "base/RunFiles.h"
+#include "base/SafeFile.h"
 #include "device/CHid.h"
 #include "device/ControllerQuery.h"
 #include "device/HidBackend.h"
@@ -32,9 +33,14 @@ class DeviceSetup {
 public:
     DeviceSetup();
     ~DeviceSetup();
-    // False (and error set) when the scenario or the trace file cannot be had. The scenario file
-    // joins the run's files; the trace is refused when it is one of them, and joins them.
+    // False (and error set) when the scenario cannot be had. The scenario file joins the run's
+    // files. The trace is not opened here (see TraceTo and OpenTrace).
     bool Init(const DeviceOptions& options, RunFiles& files, std::string& error);
+    // Records every report from now on to file, opened and emptied for it already.
+    void TraceTo(SafeFile file);
+    // Opens path for the trace and records to it; false (and error set) when it cannot be had or
+    // is one of the run's files, which it then joins.
+    bool OpenTrace(const std::string& path, RunFiles& files, std::string& error);
 
     HidBackend& Backend() { return *m_Backend; }
     Clock& GetClock() { return *m_Clock; }

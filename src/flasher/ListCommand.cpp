@@ -20,7 +20,8 @@ int RunList(Output& out, const DeviceOptions& options) {
     DeviceSetup devices;
     RunFiles files;
     std::string error;
-    if (!devices.Init(options, files, error)) {
+    if (!devices.Init(options, files, error) ||
+        (!options.trace.empty() && !devices.OpenTrace(options.trace, files, error))) {
         if (out.Json()) {
             out.PrintJson({{"command", "list"}, {"exit_code", EXIT_USAGE}, {"error", error}});
         }

@@ -267,19 +267,9 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     auto finish = [&](const Result& r) { return PrintResult(out, j, r); };
     Clock& clock = devices.GetClock();
 
-    // Where the logs go: a folder given with --log, else beside where the single log would go.
-    std::filesystem::path logFolder;
-    if (!args.log.empty()) {
-        logFolder = Utf8Path(args.log);
-        std::error_code ec;
-        std::filesystem::create_directories(logFolder, ec);
-        if (!std::filesystem::is_directory(logFolder, ec)) {
-            return finish({EXIT_USAGE, "bad_option",
-                           "--log " + args.log +
-                               ": with --all it names a folder, and this is "
-                               "none that can be made"});
-        }
-    }
+    // Where the logs go: the folder given with --log (made with the run's other outputs), else
+    // beside where the single log would go.
+    const std::filesystem::path logFolder = args.log.empty() ? "" : Utf8Path(args.log);
 
     Selection selection = SelectControllers(devices.Backend(), clock, Pick::All, "");
     if (selection.chosen.empty()) {

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/RunOutputs.h"
 #include "flasher/Commands.h"
 #include "flasher/ExitCodes.h"
 #include "flasher/FlashDump.h"
@@ -56,8 +58,9 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     }
 
     // What the run reads and writes: no file it writes may be another of them, or it would be
-    // emptied (the image under --log, the scenario under --trace). Each output is checked when it
-    // is opened, before anything in it is touched.
+    // emptied (the image under --log, the scenario under --trace, the trace under --log). Every
+    // output is checked against the others before the first is opened, and none is emptied until
+    // all could be opened: a refused run leaves every file as it was.
     RunFiles files;
     files.Add(Utf8Path(args.image), "the image");
     DeviceSetup devices;
@@ -65,17 +68,49 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     if (!devices.Init(args.devices, files, error)) {
         return finish({EXIT_USAGE, "bad_option", error});
     }
-    FlashDumpFile flashDump;
-    if (!args.simFlashOut.empty() && !flashDump.Open(Utf8Path(args.simFlashOut), files, error)) {
-        return finish({EXIT_USAGE, "bad_option", "--sim-flash-out: " + error});
+    RunOutputs outputs(files);
+    std::optional<size_t> traceOutput, dumpOutput, logOutput;
+    if (!args.devices.trace.empty()) {
+        traceOutput =
+            outputs.Add(Utf8Path(args.devices.trace), "the trace", RunOutputs::Kind::File);
     }
-    // The log is made only once the controller answered; a log that names one of the run's files
-    // is a usage error now, before anything runs.
+    if (!args.simFlashOut.empty()) {
+        dumpOutput =
+            outputs.Add(Utf8Path(args.simFlashOut), "the flash dump", RunOutputs::Kind::File);
+    }
+    // The log is made only once the controller answered; with --all the folder of the logs is
+    // made now.
     if (!args.log.empty()) {
-        const std::string same = files.SameFileAs(Utf8Path(args.log));
-        if (!same.empty()) {
-            return finish({EXIT_USAGE, "bad_option", "--log " + args.log + " " + same + "."});
+        logOutput =
+            args.all ? outputs.Add(Utf8Path(args.log), "the log folder", RunOutputs::Kind::Folder)
+                     : outputs.Add(Utf8Path(args.log), "the log", RunOutputs::Kind::Later);
+    }
+    auto refused = [&](const RunOutputs::Refusal& r) {
+        std::string message;
+        if (r.output == traceOutput) {
+            message = "cannot create the trace file " + args.devices.trace + ": it " + r.reason;
+        } else if (r.output == dumpOutput) {
+            message = "--sim-flash-out: " + args.simFlashOut + " " + r.reason;
+        } else if (args.all && r.why == RunOutputs::Refusal::Why::Unusable) {
+            message = "--log " + args.log +
+                      ": with --all it names a folder, and this is none that can be made";
+        } else {
+            message = "--log " + args.log + " " + r.reason + ".";
         }
+        return finish({EXIT_USAGE, "bad_option", message});
+    };
+    if (const auto refusal = outputs.Check()) {
+        return refused(*refusal);
+    }
+    if (const auto refusal = outputs.Open()) {
+        return refused(*refusal);
+    }
+    if (traceOutput) {
+        devices.TraceTo(outputs.Take(*traceOutput));
+    }
+    FlashDumpFile flashDump;
+    if (dumpOutput) {
+        flashDump.Use(outputs.Take(*dumpOutput), Utf8Path(args.simFlashOut));
     }
     if (args.devices.simulate) {
         j["simulated"] = {{"scenario", devices.ScenarioName()}};

@@ -831,6 +831,59 @@ TEST_F(FlashCli, AnOutputThatIsAnotherFileOfTheRunIsRefusedAndNothingIsTouched) 
     }
 }
 
+// One file named as two outputs of a run (each pair, and --all's folder of logs) is refused before
+// either is opened: a file that was there keeps its bytes, one that was not is not made. An output
+// that cannot be opened leaves the ones opened before it as they were too.
+TEST_F(FlashCli, ARefusedRunLeavesEveryOutputAsItWas) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const std::string p = Path("P").string();
+    const std::string otherName = (m_Dir / "." / "P").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> outputs;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"log and trace",
+         {"--log", p, "--trace", p},
+         "--log " + p + " is the same file as the trace " + p + "."},
+        {"log and flash dump",
+         {"--log", p, "--sim-flash-out", otherName},
+         "--log " + p + " is the same file as the flash dump " + otherName + "."},
+        {"trace and flash dump",
+         {"--trace", p, "--sim-flash-out", p},
+         "--sim-flash-out: " + p + " is the same file as the trace " + p},
+        {"folder of logs and trace",
+         {"--all", "--log", p, "--trace", p},
+         "--log " + p + " is the same file as the trace " + p + "."},
+        {"flash dump that cannot be opened",
+         {"--trace", p, "--sim-flash-out", Path("none/f.bin").string()},
+         "--sim-flash-out: " + Path("none/f.bin").string() + " cannot be opened"},
+        {"folder of logs that cannot be made",
+         {"--all", "--trace", p, "--log", (image / "logs").string()},
+         "with --all it names a folder, and this is none that can be made"},
+    };
+    for (const bool there : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (there ? ", a file that is there" : ", no file"));
+            fs::remove(p);
+            if (there) {
+                std::ofstream(p) << "keep";
+            }
+            std::vector<std::string> args = {"update", "--simulate", image.string()};
+            args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+            const RunResult r = Flash(args);
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            if (there) {
+                EXPECT_EQ(ReadText(p), "keep");
+            } else {
+                EXPECT_FALSE(fs::exists(p)) << "made by a refused run";
+            }
+        }
+    }
+}
+
 // Started with its standard streams closed (a service, "<&- >&- 2>&-"), the flasher writes its log
 // exactly as a normal run does: no progress line, last line or JSON lands in it, and the trace gets
 // no stage lines.

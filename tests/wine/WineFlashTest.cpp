@@ -200,6 +200,39 @@ TEST_F(WineFlash, AnImageUnderALongPathFlashesAndIsNeverItsOwnLog) {
     EXPECT_TRUE(ReadFile(deep / "fw.dat") == before) << "the image was changed";
 }
 
+// One file named as two outputs of a run, the second time in other letters' case (Windows compares
+// names without regard to case): refused before either is opened. A file that was there keeps its
+// bytes; one that was not is not made.
+TEST_F(WineFlash, AFileNamedTwiceInAnotherCaseIsLeftAsItWas) {
+    fs::copy_file(m_Image, m_Dir / "fw.dat");
+    const std::vector<std::vector<std::string>> pairs = {
+        {"--log", "p.txt", "--trace", "P.TXT"},
+        {"--log", "p.txt", "--sim-flash-out", "P.txt"},
+        {"--trace", "p.txt", "--sim-flash-out", "P.TXT"},
+        {"--all", "--log", "p.txt", "--trace", "P.Txt"},
+    };
+    for (const bool there : {true, false}) {
+        for (const auto& pair : pairs) {
+            SCOPED_TRACE(pair[1] + " " + pair[3] + (there ? ", there" : ", not there"));
+            fs::remove(m_Dir / "p.txt");
+            if (there) {
+                std::ofstream(m_Dir / "p.txt") << "keep";
+            }
+            std::vector<std::string> args = {"update", "--simulate", "fw.dat"};
+            args.insert(args.end(), pair.begin(), pair.end());
+            const RunResult r = Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE), args, "C.UTF-8");
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_NE(r.err.find("is the same file as the"), std::string::npos) << r.err;
+            if (there) {
+                EXPECT_EQ(ReadFile(m_Dir / "p.txt"), "keep");
+            }
+            for (const char* name : {"p.txt", "P.TXT", "P.txt", "P.Txt"}) {
+                EXPECT_TRUE(there || !fs::exists(m_Dir / name)) << name << " was made";
+            }
+        }
+    }
+}
+
 // Wine's own HID devices (a mouse and a keyboard) are listed by the Win32 backend; none is the
 // controller, so the answer is "no controller" (exit 3) with an empty list, and no crash.
 TEST_F(WineFlash, ListFindsNoControllerAmongWinesDevices) {
