@@ -107,10 +107,18 @@ void CatchStopSignals() {
     }
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #endif
+    // A signal ignored when the program started stays ignored: whoever started it (nohup, a shell
+    // starting a job in the background) asked for that.
     for (const NamedSignal& s : kStopSignals) {
 #ifdef _WIN32
-        std::signal(s.number, OnStopSignal);
+        if (std::signal(s.number, OnStopSignal) == SIG_IGN) {
+            std::signal(s.number, SIG_IGN);
+        }
 #else
+        struct sigaction previous {};
+        if (sigaction(s.number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
         struct sigaction action {};
         action.sa_handler = OnStopSignal;
         sigemptyset(&action.sa_mask);

@@ -12,7 +12,8 @@ bool StdoutIsTerminal();
 // Ignores SIGPIPE (POSIX); call once at start.
 void IgnoreBrokenPipe();
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (where the system has them) set the stop flag.
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (where the system has them) set the stop flag;
+// one that was ignored when the program started (nohup) stays ignored.
 // On Windows a second Ctrl+C or Ctrl+Break puts the console's mode back and ends the process.
 void CatchStopSignals();
 

@@ -490,6 +490,33 @@ TEST_F(DialogTest, SigtermStopsTheUpdateAndEndsTheDialogWithoutAsking) {
     EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
 }
 
+// A signal ignored when the dialog starts (nohup) stays ignored, also once the watch is gone; the
+// others still reach the dialog.
+TEST_F(DialogTest, ASignalIgnoredAtStartStaysIgnored) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    const auto hupIgnored = [] {
+        struct sigaction now {};
+        return sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+    };
+    std::vector<int> seen;
+    {
+        SignalWatch watch([&seen](int signal) { seen.push_back(signal); });
+        ASSERT_TRUE(watch.IsActive());
+        EXPECT_TRUE(hupIgnored());
+        ASSERT_EQ(std::raise(SIGHUP), 0);
+        ASSERT_EQ(std::raise(SIGQUIT), 0);
+        // Both would be in the pipe together: whatever is read with SIGQUIT is all there is.
+        EXPECT_TRUE(test::WaitUntil([&] { return !seen.empty(); }, 5000));
+        EXPECT_EQ(seen, std::vector<int>{SIGQUIT});
+    }
+    EXPECT_TRUE(hupIgnored());
+    sigaction(SIGHUP, &before, nullptr);
+}
+
 // SIGTERM while Qt's file dialog is open, a file already selected in it: the file dialog closes,
 // the dialog ends, and nothing is opened or written.
 TEST_F(DialogTest, SigtermWithTheFileDialogOpenEndsTheDialogAndStartsNothing) {

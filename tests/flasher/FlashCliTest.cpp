@@ -708,6 +708,41 @@ TEST_F(FlashCli, StopSignalsEndTheUpdateBeforeTheNextChunk) {
     }
 }
 
+// Started under nohup, SIGHUP stays ignored, for one controller and for --all: the update runs to
+// its end. The other signals still stop it.
+TEST_F(FlashCli, SighupIgnoredAtStartStaysIgnored) {
+    const fs::path image = Image("fw.dat", "--data-length 0x4000");
+    struct Case {
+        const char* signal;
+        std::vector<std::string> extra;
+        int code;
+    };
+    const Case cases[] = {
+        {"HUP", {"--simulate"}, 0},
+        {"HUP", {"--all", SampleScenario("two-controllers")}, 0},
+        {"TERM", {"--simulate"}, 143},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + " " + c.extra.front());
+        const bool all = c.extra.front() == "--all";
+        std::vector<std::string> args = {"--json",
+                                         "update",
+                                         image.string(),
+                                         "--log",
+                                         Path(all ? "logs" : "log.txt").string(),
+                                         "--sim-interrupt-at",
+                                         "4600",
+                                         "--sim-signal",
+                                         c.signal};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Flash(args, "", "nohup");
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["result"], c.code == 0 ? "success" : "stopped");
+        EXPECT_EQ(j.contains("signal"), c.code != 0) << j.dump();
+    }
+}
+
 // A SIGTERM from another process (a service manager, kill) reaches the process, not the worker.
 TEST_F(FlashCli, SigtermFromOutsideStopsTheUpdate) {
     const fs::path image = Image("fw.dat", "--data-length 0x8000");
