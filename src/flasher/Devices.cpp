@@ -108,14 +108,21 @@ bool DeviceSetup::Init(const DeviceOptions& options, RunFiles& files, std::strin
     return true;
 }
 
-void DeviceSetup::TraceTo(SafeFile file) {
-    m_Trace = MakeTracingBackend(*m_Backend, std::move(file), *m_Clock);
+void DeviceSetup::TraceTo(SafeFile file, const std::filesystem::path& path) {
+    m_Trace = MakeTracingBackend(*m_Backend, std::move(file), path, *m_Clock);
     m_Backend = m_Trace.get();
+}
+
+std::optional<bool> DeviceSetup::TraceComplete() const {
+    if (!m_Trace) {
+        return std::nullopt;
+    }
+    return !m_Trace->TraceIncomplete();
 }
 
 bool DeviceSetup::OpenTrace(const std::string& path, RunFiles& files, std::string& error) {
     // The error names the file and says why.
-    std::unique_ptr<HidBackend> trace =
+    std::unique_ptr<TracingHidBackend> trace =
         MakeTracingBackend(*m_Backend, Utf8Path(path), *m_Clock, &error, &files);
     if (!trace) {
         return false;

@@ -16,6 +16,7 @@
 #include "device/CHid.h"
 #include "device/ControllerQuery.h"
 #include "device/HidBackend.h"
+#include "device/HidTrace.h"
 #include "device/PlatformHidBackend.h"
 
 namespace tevoro::sim {
@@ -36,8 +37,8 @@ public:
     // False (and error set) when the scenario cannot be had. The scenario file joins the run's
     // files. The trace is not opened here (see TraceTo and OpenTrace).
     bool Init(const DeviceOptions& options, RunFiles& files, std::string& error);
-    // Records every report from now on to file, opened and emptied for it already.
-    void TraceTo(SafeFile file);
+    // Records every report from now on to file, opened and emptied for it already at path.
+    void TraceTo(SafeFile file, const std::filesystem::path& path);
     // Opens path for the trace and records to it; false (and error set) when it cannot be had or
     // is one of the run's files, which it then joins.
     bool OpenTrace(const std::string& path, RunFiles& files, std::string& error);
@@ -46,13 +47,15 @@ public:
     Clock& GetClock() { return *m_Clock; }
     sim::SimController* Sim() { return m_Sim.get(); }
     const std::string& ScenarioName() const { return m_ScenarioName; }
+    // Whether every record reached the trace; none when there is no trace.
+    std::optional<bool> TraceComplete() const;
 
 private:
     std::unique_ptr<Clock> m_OwnClock;
     Clock* m_Clock = nullptr;
     std::unique_ptr<sim::SimController> m_Sim;
     std::unique_ptr<HidBackend> m_Platform;
-    std::unique_ptr<HidBackend> m_Trace;
+    std::unique_ptr<TracingHidBackend> m_Trace;
     HidBackend* m_Backend = nullptr;
     std::string m_ScenarioName;
 };

@@ -65,6 +65,9 @@ int RunList(Output& out, const DeviceOptions& options) {
         if (options.simulate) {
             j["simulated"] = {{"scenario", devices.ScenarioName()}};
         }
+        if (const std::optional<bool> complete = devices.TraceComplete()) {
+            j["trace_complete"] = *complete;
+        }
         out.PrintJson(j);
         if (anyDenied) {
             out.Error("permission denied: " + PermissionHint());

@@ -264,7 +264,12 @@ void WatchRestarted(std::vector<std::unique_ptr<ControllerRun>>& runs) {
 int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
                  DeviceSetup& devices, const RunFiles& files, json j) {
     j["all"] = true;
-    auto finish = [&](const Result& r) { return PrintResult(out, j, r); };
+    auto finish = [&](const Result& r) {
+        if (const std::optional<bool> complete = devices.TraceComplete()) {
+            j["trace_complete"] = *complete;
+        }
+        return PrintResult(out, j, r);
+    };
     Clock& clock = devices.GetClock();
 
     // Where the logs go: the folder given with --log (made with the run's other outputs), else

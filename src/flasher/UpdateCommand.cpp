@@ -37,8 +37,12 @@ using nlohmann::json;
 int RunUpdate(Output& out, const UpdateArgs& args) {
     json j = {{"command", "update"}};
     std::string logLine;  // " Log: PATH" once a log exists
+    DeviceSetup devices;
     auto finish = [&](Result r) {
         r.message += logLine;
+        if (const std::optional<bool> complete = devices.TraceComplete()) {
+            j["trace_complete"] = *complete;
+        }
         return PrintResult(out, j, r);
     };
     auto stopped = [&](const std::string& when) {
@@ -63,7 +67,6 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     // all could be opened: a refused run leaves every file as it was.
     RunFiles files;
     files.Add(Utf8Path(args.image), "the image");
-    DeviceSetup devices;
     std::string error;
     if (!devices.Init(args.devices, files, error)) {
         return finish({EXIT_USAGE, "bad_option", error});
@@ -106,7 +109,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         return refused(*refusal);
     }
     if (traceOutput) {
-        devices.TraceTo(outputs.Take(*traceOutput));
+        devices.TraceTo(outputs.Take(*traceOutput), Utf8Path(args.devices.trace));
     }
     FlashDumpFile flashDump;
     if (dumpOutput) {

@@ -535,6 +535,41 @@ TEST_F(FlashCli, TraceRecordsEveryReportOfARun) {
     EXPECT_NE(text.find("open probe sim:controller-0"), std::string::npos) << text;
 }
 
+// A trace the disk cannot take (here a file size limit of 32 KiB) is said once on stderr and in
+// --json, ends with its last whole record, and fails no update; a whole trace is said complete.
+TEST_F(FlashCli, ATraceThatCannotBeWrittenIsSaidOnceAndFailsNothing) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const std::string limited = "sh -c 'trap \"\" XFSZ; ulimit -f 64; exec \"$0\" \"$@\"'";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string wrapper;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"whole", {"--simulate"}, "", true},
+        {"cut", {"--simulate"}, limited, false},
+        {"cut with --all", {"--all", SampleScenario("two-controllers")}, limited, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path trace = Path("trace.txt");
+        const fs::path log = Path(std::string(c.name) + " log");
+        std::vector<std::string> args = {"--json",     "update",  image.string(), "--log",
+                                         log.string(), "--trace", trace.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Flash(args, "", c.wrapper);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["result"], "success");
+        EXPECT_EQ(j["trace_complete"], c.complete);
+        EXPECT_EQ(Count(r.err, "the trace is incomplete"), c.complete ? 0u : 1u) << r.err;
+        const std::string text = ReadText(trace);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "the trace ends mid-record";
+    }
+}
+
 TEST_F(FlashCli, VersionAndHelp) {
     RunResult r = Flash({"--version"});
     EXPECT_EQ(r.code, 0);
