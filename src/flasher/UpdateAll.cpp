@@ -23,6 +23,7 @@
 #include "flasher/TestHooks.h"
 #include "flasher/UpdateResult.h"
 #include "texts/SystemUiLanguage.h"
+#include "update/LogPlacement.h"
 #include "update/Outcome.h"
 #include "update/PlatformSleepInhibitor.h"
 #include "update/Updater.h"
@@ -209,6 +210,7 @@ struct ControllerRun {
     Result result{EXIT_OK, "", ""};
     enum class Back { NotRestarted, Waiting, Gone, Back } back = Back::NotRestarted;
     std::string backPath;
+    bool withoutLog = false;  // its update ran, and no log of it could be created
 };
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -421,6 +423,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
                 logLine = " Log: " + updater.LogPath().string();
             } else {
                 c["log"] = nullptr;
+                run.withoutLog = true;
                 out.Error(run.entry.id + ": no log could be created (" +
                           updater.LogPath().string() + "); the update went on without it");
             }
@@ -512,8 +515,8 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     std::string table = cell("controller", width) + "  " + cell("outcome", 28) + "  " +
                         cell("time", 8) + "  back\n";
     json succeeded = json::array(), failed = json::array(), back = json::array(),
-         notBack = json::array();
-    std::string backIds, notBackIds, failedIds;
+         notBack = json::array(), noLog = json::array();
+    std::string backIds, notBackIds, failedIds, noLogIds;
     for (size_t i = 0; i < runs.size(); ++i) {
         const ControllerRun& run = *runs[i];
         json& c = list[i];
@@ -540,6 +543,10 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         } else {
             c["came_back"] = nullptr;
         }
+        if (run.withoutLog) {
+            noLog.push_back(run.entry.id);
+            noLogIds += (noLogIds.empty() ? "" : ", ") + run.entry.id;
+        }
         if (run.result.code == EXIT_OK) {
             succeeded.push_back(run.entry.id);
         } else {
@@ -557,17 +564,22 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     if (!notBackIds.empty()) {
         out.Line("not back after the restart: " + notBackIds);
     }
+    if (!noLogIds.empty()) {
+        out.Line("ran without a log: " + noLogIds);
+    }
 
     j["controllers"] = list;
-    j["summary"] = {{"controllers", runs.size()},
-                    {"succeeded", succeeded},
-                    {"failed", failed},
-                    {"came_back", back},
-                    {"not_back", notBack}};
+    j["summary"] = {{"controllers", runs.size()}, {"succeeded", succeeded}, {"failed", failed},
+                    {"came_back", back},          {"not_back", notBack},    {"no_log", noLog}};
     const std::string count = std::to_string(runs.size());
     if (code == EXIT_OK) {
+        // "All updated" is no claim of a log for each.
+        const std::string withoutLog =
+            noLog.empty()
+                ? std::string()
+                : ", " + std::to_string(noLog.size()) + " of them without a log (" + noLogIds + ")";
         return finish({code, "success",
-                       "Done: all " + count + " controllers were updated" +
+                       "Done: all " + count + " controllers were updated" + withoutLog +
                            (anyRestarted ? "; " + std::to_string(back.size()) + " of " +
                                                std::to_string(succeeded.size()) +
                                                " came back after the restart."
@@ -575,7 +587,8 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     }
     return finish({code, worstResult,
                    std::to_string(succeeded.size()) + " of " + count +
-                       " controllers were updated; not updated: " + failedIds + "."});
+                       " controllers were updated; not updated: " + failedIds +
+                       (noLog.empty() ? "" : "; without a log: " + noLogIds) + "."});
 }
 
 }  // namespace tevoro::cli

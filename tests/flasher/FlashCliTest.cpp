@@ -1222,6 +1222,29 @@ TEST_F(FlashCli, AllFlashesEachControllerWithALogLikeALoneRun) {
     }
 }
 
+// A controller whose log cannot be made (a folder stands at its name) is updated all the same, and
+// the summary and the last line say it ran without a log: "all updated" claims no log for it.
+TEST_F(FlashCli, AllNamesAControllerThatRanWithoutALog) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path logs = Path("logs");
+    fs::create_directories(logs / "TV3208-0002.txt");
+    RunResult r = Flash({"--json", "update", "--all", image.string(),
+                         SampleScenario("two-controllers"), "--log", logs.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["summary"]["no_log"], json({"TV3208-0002"}));
+    EXPECT_TRUE(j["controllers"][1]["log"].is_null());
+    EXPECT_NE(j["message"].get<std::string>().find(
+                  "Done: all 2 controllers were updated, 1 of them without a log (TV3208-0002);"),
+              std::string::npos)
+        << j["message"];
+
+    r = Flash({"update", "--all", image.string(), SampleScenario("two-controllers"), "--log",
+               logs.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("ran without a log: TV3208-0002\n"), std::string::npos) << r.out;
+}
+
 TEST_F(FlashCli, AllWithOneFailingControllerSaysWhichAndExitsWithItsCode) {
     const fs::path image = Image("fw.dat", "--data-length 0x4000");
     const RunResult r =

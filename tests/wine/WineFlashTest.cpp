@@ -233,6 +233,31 @@ TEST_F(WineFlash, AFileNamedTwiceInAnotherCaseIsLeftAsItWas) {
     }
 }
 
+// --all with serial numbers that are names Windows keeps for its devices: every controller gets a
+// log of its own that is a plain file (CON_.txt, ...), and none runs without one.
+TEST_F(WineFlash, AllGivesControllersWithDeviceNamesALogEach) {
+    fs::copy_file(m_Image, m_Dir / "fw.dat");
+    std::ofstream(m_Dir / "devices.json") << R"({"controllers": [
+        {"identity": {"path": "sim:1", "serial": "CON"}},
+        {"identity": {"path": "sim:2", "serial": "nul"}},
+        {"identity": {"path": "sim:3", "serial": "COM1"}},
+        {"identity": {"path": "sim:4", "serial": "AUX.txt"}}]})";
+    const RunResult r =
+        Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE),
+              {"--json", "update", "--all", "fw.dat", "--simulate=devices.json", "--log", "logs"},
+              "C.UTF-8");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["summary"]["no_log"], json::array()) << r.err;
+    EXPECT_EQ(j["message"].get<std::string>().find("without a log"), std::string::npos)
+        << j["message"];
+    for (const char* name : {"CON_.txt", "nul_.txt", "COM1_.txt", "AUX_.txt.txt"}) {
+        EXPECT_TRUE(fs::is_regular_file(m_Dir / "logs" / name)) << name;
+        EXPECT_GT(fs::file_size(m_Dir / "logs" / name), 2u) << name;
+    }
+}
+
 // Wine's own HID devices (a mouse and a keyboard) are listed by the Win32 backend; none is the
 // controller, so the answer is "no controller" (exit 3) with an empty list, and no crash.
 TEST_F(WineFlash, ListFindsNoControllerAmongWinesDevices) {
