@@ -369,6 +369,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     board.SetStops(std::move(stops));
     board.Start();
 
+    SetUpdateRunning(true);
     for (auto& run : runs) {
         if (StopSignal() != 0) {
             break;
@@ -392,6 +393,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    SetUpdateRunning(false);
 
     // Each run's own ending, as a run on that controller alone would say it.
     json list = json::array();

@@ -52,6 +52,10 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
                        std::string("Stopped by ") + StopCauseText(signal) + " " + when});
     };
 
+    // From the start a stop is the update's to say: a stop before anything was written says so
+    // and ends with its exit code.
+    CatchStopSignals();
+
     // A file that cannot be read is a usage error and touches no controller. Every other verdict
     // comes from the same start and procedure as the dialog's, so the log says the same.
     const ImageReport image = InspectImage(Utf8Path(args.image));
@@ -105,6 +109,9 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     if (const auto refusal = outputs.Check()) {
         return refused(*refusal);
     }
+    if (StopSignal() != 0) {
+        return stopped("before anything was written.");
+    }
     if (const auto refusal = outputs.Open()) {
         return refused(*refusal);
     }
@@ -120,7 +127,6 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     }
     Clock& clock = devices.GetClock();
 
-    CatchStopSignals();
     if (args.all) {
         return RunUpdateAll(out, args, image, devices, files, std::move(j));
     }
@@ -191,6 +197,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         updater.SetLogPath(Utf8Path(args.log));
     }
     updater.SetRunFiles(files);
+    SetUpdateRunning(true);
     const StartResult started = updater.StartUpdate(Utf8Path(args.image));
     // A log is named only when it exists.
     if (updater.LogIsOpen()) {
@@ -217,6 +224,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     updater.WaitForWorker();
+    SetUpdateRunning(false);
     const RunReport report = updater.LastReport();
     const std::string stage = report.stageReached ? StageName(report.lastStage) : "start";
     j["outcome"] = OutcomeKey(report.outcome);

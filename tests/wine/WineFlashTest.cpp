@@ -4,6 +4,7 @@
 // is given as a path that starts with '/', which exercises the wide command line, UTF-8 paths and
 // CLI11's Windows-style options at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,6 +257,54 @@ TEST_F(WineFlash, AllGivesControllersWithDeviceNamesALogEach) {
         EXPECT_TRUE(fs::is_regular_file(m_Dir / "logs" / name)) << name;
         EXPECT_GT(fs::file_size(m_Dir / "logs" / name), 2u) << name;
     }
+}
+
+// Wine turns SIGINT into the console's Ctrl+C: sent during the write stage, it stops the update
+// before its next chunk, as on Linux: exit 130, a last line that says so, the log's stop text.
+// (SIGTERM and SIGHUP end a program under wine at once, and SIGQUIT ends one of its threads: wine
+// handles them itself, and a Windows program never sees them.)
+TEST_F(WineFlash, CtrlCFromOutsideStopsTheUpdate) {
+    fs::copy_file(m_Image, m_Dir / "fw.dat");
+    std::ofstream(m_Dir / "slow.json") << R"({"timings": {"answerLatencyMs": 2}})";
+    const fs::path out = m_Dir / ".stdout", err = m_Dir / ".stderr", log = m_Dir / "log.txt";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(m_Dir.c_str()) != 0) {
+            _exit(127);
+        }
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr) ||
+            !freopen("/dev/null", "r", stdin)) {
+            _exit(127);
+        }
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        execlp("wine", "wine", TEVORO_WINE_FLASH_EXE, "update", "--simulate=slow.json", "fw.dat",
+               "--log", "log.txt", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Well into the write stage: chunks are in the log.
+    bool writing = false;
+    for (int i = 0; i < 3000 && !writing; ++i) {
+        writing = fs::exists(log) && fs::file_size(log) > 400;
+        if (!writing) {
+            usleep(10000);  // looks again every 10 ms, for up to 30 s
+        }
+    }
+    EXPECT_TRUE(writing) << ReadFile(err);
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("Stopped by Ctrl+C (SIGINT) during the write stage."),
+              std::string::npos)
+        << ReadFile(err);
+    const std::u16string last = u"用户停止升级\r\n";
+    const std::string bytes = ReadFile(log);
+    const std::string lastBytes(reinterpret_cast<const char*>(last.data()), last.size() * 2);
+    ASSERT_GE(bytes.size(), lastBytes.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - lastBytes.size()), lastBytes);
 }
 
 // Wine's own HID devices (a mouse and a keyboard) are listed by the Win32 backend; none is the
