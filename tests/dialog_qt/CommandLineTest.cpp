@@ -15,8 +15,10 @@ struct Answer {
 };
 
 Answer RunProgram(const std::string& program, const std::string& args) {
-    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb '" +
-                                program + "' " + args + " 2>/dev/null </dev/null";
+    // A program that opened its dialog anyway (on -platform offscreen) is ended after a while.
+    const std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb timeout -k 5 30 '" + program + "' " +
+        args + " 2>/dev/null </dev/null";
     Answer answer;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
