@@ -52,6 +52,27 @@ std::string Utf16(const std::string& utf8) {
     return out;
 }
 
+// The end of a UTF-16LE log as UTF-8, for a failure message.
+std::string LogTail(const std::string& log, size_t chars = 120) {
+    std::string out;
+    const size_t from = log.size() > chars * 2 ? log.size() - chars * 2 : 2;
+    for (size_t i = from & ~size_t{1}; i + 1 < log.size(); i += 2) {
+        const auto c = static_cast<char32_t>(static_cast<unsigned char>(log[i]) |
+                                             static_cast<unsigned char>(log[i + 1]) << 8);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 // The trace's records up to the restart report: what follows it (the acknowledgement, read
 // within the restart's own 50 ms, the closes) depends on the moment the controller resets.
 std::vector<std::string> TraceBeforeRestart(const fs::path& trace) {
@@ -169,11 +190,26 @@ TEST_F(KernelController, UnpluggedEndsAsSimulated) {
                                            "--flash-out real.bin");
         EXPECT_EQ(simulated.code, 5) << simulated.err;
         EXPECT_EQ(real.code, 5) << real.out << real.err;
-        EXPECT_EQ(real.err, simulated.err);
+        EXPECT_EQ(real.err, std::regex_replace(simulated.err, std::regex("sim\\.txt"), "real.txt"));
         EXPECT_LT(real.seconds, 60);
         const std::string log = ReadFile(m_Dir / "real.txt");
-        EXPECT_TRUE(log == ReadFile(m_Dir / "sim.txt")) << "the logs differ";
-        EXPECT_NE(log.find(Utf16(c.logHas)), std::string::npos) << "no line with " << c.logHas;
+        const std::string simLog = ReadFile(m_Dir / "sim.txt");
+        // On the bus a write is done once the gadget has taken the report, and the cable comes
+        // out after it: the last chunk's lines may show its write taken (ret1) and its answer
+        // lost, where the simulated write itself fails (ret0). Everything before them is the
+        // same, and both end in the stage's failure line.
+        const std::string lastChunk = Utf16("\r\nret");
+        const auto upToLastChunk = [&](const std::string& l) {
+            return l.substr(0, l.rfind(lastChunk));
+        };
+        EXPECT_TRUE(log == simLog || upToLastChunk(log) == upToLastChunk(simLog))
+            << "the logs differ; through the kernel:\n"
+            << LogTail(log) << "\nsimulated:\n"
+            << LogTail(simLog);
+        const std::string end = Utf16(std::string(c.logHas) + "\r\n");
+        EXPECT_TRUE(log.size() > end.size() &&
+                    log.compare(log.size() - end.size(), end.size(), end) == 0)
+            << LogTail(log);
         EXPECT_TRUE(ReadFile(m_Dir / "real.bin") == ReadFile(m_Dir / "sim.bin"))
             << "the flash contents differ";
     }
