@@ -262,14 +262,19 @@ if [ -n "$scenario" ] && [ -z "$controllers" ]; then
 fi
 [ -n "$udcs" ] || udcs=$((count > 2 ? count : 2))
 gadget_command=("$gadget_program" --log /.tevoro-run/gadget.txt)
-[ -n "$scenario" ] && gadget_command+=(--scenario "$scenario")
+if [ -n "$scenario" ]; then
+    cp "$scenario" "$run/scenario.json"
+    gadget_command+=(--scenario /.tevoro-run/scenario.json)
+fi
 [ -n "$controllers" ] && gadget_command+=(--controllers "$controllers")
 [ -n "$flash_out" ] && gadget_command+=(--flash-out "$flash_out")
 
+# The rule (and the scenario, below) travel in the run folder: the guest's /tmp is its own.
+cp "$rule" "$run/rule"
 {
     echo "# written by scripts/kernel-controller.sh"
     printf 'workdir=%q\n' "$PWD"
-    printf 'udevd=%q\nrule=%q\ngadget=%q\nkeep_log=%q\n' "$udevd" "$rule" "$gadget" "$keep_log"
+    printf 'udevd=%q\nrule=/.tevoro-run/rule\ngadget=%q\nkeep_log=%q\n' "$udevd" "$gadget" "$keep_log"
     printf 'shares=('; printf '%q ' "${shares[@]}"; echo ')'
     printf 'gadget_command=('; printf '%q ' "${gadget_command[@]}"; echo ')'
     printf 'program=('; printf '%q ' "$@"; echo ')'
