@@ -91,8 +91,8 @@ void CUpdater::ClearUpdating() {
     m_Updating.store(0);
 }
 
-bool CUpdater::LogIsOpen() const {
-    return m_Session.log.IsOpen();
+bool CUpdater::HasLog() const {
+    return m_Session.log.Created();
 }
 
 bool CUpdater::LogWriteFailed() const {
@@ -133,6 +133,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
                                               : std::filesystem::path{});
     run.log.WriteLogText(u"打开文件\r\n");
     if (!run.imageOpened) {
+        run.log.Close();  // the run ends here: its log is complete
         DebugOutput("Firmware image " + run.firmwarePath.string() + ": " + openError + "\n");
         return StartResult::NotOpened;
     }
@@ -141,6 +142,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     const uint32_t headerRead = run.image.ReadAt(0, run.headerBytes, FIRMWARE_HEADER_SIZE);
     if (JudgeHeaderRead(headerRead) == ImageVerdict::TooShort) {
         run.log.WriteLogText(u"文件不匹配");
+        run.log.Close();
         m_Services.feedback.ShowUpdateMessage(FILE_MISMATCH_MESSAGE);
         return StartResult::TooShort;
     }
@@ -165,6 +167,9 @@ void CUpdater::UpdateThreadProc() {
         outcome = DoFirmwareUpdate();
         EndHold();
     }
+    // The run has ended and writes no more: its log is let go, so another run (a flasher started
+    // beside an idle dialog) may make its own there.
+    m_Session.log.Close();
     m_Outcome.store(outcome);
     m_Running.store(false);
     if (m_OnWorkerEnded) {
@@ -379,8 +384,10 @@ UpdateOutcome CUpdater::Succeed() {
     Stage(UpdateStage::Restart);
     const bool restarted = RestartDevice(m_Link);
     Report([&](RunReport& r) { r.restartAcknowledged = restarted; });
-    // The success box may wait for the user for long: the machine is free to sleep meanwhile.
+    // The success box may wait for the user for long: the machine is free to sleep meanwhile, and
+    // the log, which gets nothing more, is let go.
     EndHold();
+    m_Session.log.Close();
     feedback.SetUpdateProgress(0);
     feedback.ShowUpdateMessage(SuccessMessage(m_Services.language));
     feedback.ShowSuccessText(true);

@@ -83,7 +83,10 @@ public:
     bool IsUpdating() const;
     void ClearUpdating();
 
-    bool LogIsOpen() const;
+    // Whether the last start made its log (LogPath() names it). The log is open only while its
+    // run goes on: it is closed when the run ends, at the start or in the worker, and before the
+    // success box waits for the user.
+    bool HasLog() const;
     // A write to the log failed: the log holds the run only up to its last whole text.
     bool LogWriteFailed() const;
     bool ImageIsOpen() const;

@@ -389,6 +389,34 @@ TEST_F(UpdateEndToEnd, AnImageThatEndsEarlyIsToldApartFromAnUnacknowledgedChunk)
     EXPECT_FALSE(updater->LastReport().imageReadFailed);
 }
 
+// A run's log is let go when the run ends, however it ends, so another run (a flasher started
+// beside an idle dialog) can make its log there: at success before the box waits for the user,
+// after a failed stage, and at a start that refuses the image.
+TEST_F(UpdateEndToEnd, TheLogIsLetGoWhenItsRunEnds) {
+    const auto logIsFree = [this] {
+        UpdateLog other;
+        return other.Create(dir / "1.txt");
+    };
+    Connect(sim::DefaultScenario());
+    std::optional<bool> freeAtTheBox;
+    feedback.onMessage = [&] { freeAtTheBox = logIsFree(); };
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::Success);
+    feedback.onMessage = {};
+    EXPECT_EQ(freeAtTheBox, std::optional<bool>(true));
+    EXPECT_TRUE(updater->HasLog());
+
+    ConnectWith([](Scenario& s) {
+        s.faults.push_back({.kind = FaultKind::Silent, .target = FaultTarget::Chunk, .index = 3});
+    });
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::WriteFailed);
+    EXPECT_TRUE(logIsFree());
+    EXPECT_TRUE(updater->HasLog());
+
+    WriteFile(dir / "short.dat", std::vector<uint8_t>(27, 0x15));
+    ASSERT_EQ(updater->StartUpdate(dir / "short.dat"), StartResult::TooShort);
+    EXPECT_TRUE(logIsFree());
+}
+
 // One exit of the procedure: what the run meets and the state it must leave.
 struct ExitCase {
     const char* name = "";
