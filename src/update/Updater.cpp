@@ -336,7 +336,10 @@ CUpdater::RunEnd CUpdater::CheckBody(const FlashPlan& plan) {
     Report([&](RunReport& r) { r.bodyBlocksToCheck = plan.layout.BodyBlockCount(); });
     const CheckStageResult body =
         RunBodyCheckStage(m_Link, m_Session.log, CheckSourceFor(plan), &m_StopRequested);
-    Report([&](RunReport& r) { r.bodyBlocksChecked = body.blocksEqual; });
+    Report([&](RunReport& r) {
+        r.bodyBlocksChecked = body.blocksEqual;
+        r.imageChanged = body.result == CheckResult::ImageChanged;
+    });
     if (body.result == CheckResult::Stopped) {
         return Stopped();
     }
@@ -367,6 +370,7 @@ CUpdater::RunEnd CUpdater::SaveAndCheckHead(const FlashPlan& plan) {
         return UpdateOutcome::HeadCheckUnread;
     }
     if (head != CheckResult::Equal) {
+        Report([&](RunReport& r) { r.imageChanged = head == CheckResult::ImageChanged; });
         CloseImage();
         return UpdateOutcome::HeadCheckFailed;
     }
@@ -375,7 +379,7 @@ CUpdater::RunEnd CUpdater::SaveAndCheckHead(const FlashPlan& plan) {
 }
 
 CheckSource CUpdater::CheckSourceFor(const FlashPlan& plan) {
-    return {m_Session.image, plan.layout, m_Session.blockBuffer};
+    return {m_Session.image, plan.layout, m_Session.blockBuffer, &m_Session.transfer.m_Sent};
 }
 
 UpdateOutcome CUpdater::Succeed() {
