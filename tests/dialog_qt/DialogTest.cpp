@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -538,6 +540,69 @@ TEST_F(DialogTest, SigtermWithTheFileDialogOpenEndsTheDialogAndStartsNothing) {
     EXPECT_EQ(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()), nullptr);
     EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
     EXPECT_FALSE(dlg.Updater().ImageIsOpen());
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.txt"));
+}
+
+// SIGTERM while the file dialog shows a box of its own (Qt's "File not found" after a name that
+// does not exist): the box goes with the file dialog and the dialog, so the process can end and
+// let its single-instance lock go; nothing is started.
+TEST_F(DialogTest, SigtermWithABoxOfTheFileDialogsOwnOpenClosesItToo) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt's file dialog gathers file information on a thread of its own, handed over "
+                    "with locking ThreadSanitizer cannot see; the default and ASan runs cover it";
+#endif
+    QtFilePicker qtPicker;
+    CUpdateDlg dlg({controller, &events, clock, language, qtPicker});
+    dlg.Updater().SetLogPath(dir / "1.txt");
+    QSignalSpy finished(&dlg, &QDialog::finished);
+    SignalWatch watch([&dlg](int) { dlg.Core().StopAndQuit(); });
+    ASSERT_TRUE(watch.IsActive());
+    dlg.show();
+    QPointer<QFileDialog> fileDialog;
+    QPointer<QMessageBox> box;  // Qt's box lives on the stack of the file dialog's accept
+    bool boxShown = false;
+    bool leftOpen = false;
+    auto* timer = new QTimer(&dlg);
+    QObject::connect(timer, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (fileDialog == nullptr) {
+            auto* shown = qobject_cast<QFileDialog*>(modal);
+            if (shown != nullptr && shown->isVisible()) {
+                fileDialog = shown;
+                // As typed into the name field (selectFile leaves a focused field alone).
+                auto* name = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                ASSERT_NE(name, nullptr);
+                name->setText(QStringLiteral("no-such-firmware.dat"));
+                QMetaObject::invokeMethod(fileDialog, "accept", Qt::QueuedConnection);
+            }
+            return;
+        }
+        if (!boxShown) {
+            auto* shown = qobject_cast<QMessageBox*>(modal);
+            if (shown != nullptr && shown->isVisible() && shown->parentWidget() == fileDialog) {
+                box = shown;
+                boxShown = true;
+                ASSERT_EQ(std::raise(SIGTERM), 0);
+            }
+            return;
+        }
+        if (fileDialog != nullptr && fileDialog->isVisible() && finished.count() == 0) {
+            return;  // the signal is not taken in yet
+        }
+        timer->stop();
+        // A box left open keeps the process alive until someone answers it: as a user would.
+        if (box != nullptr && box->isVisible()) {
+            leftOpen = true;
+            box->done(QMessageBox::Ok);
+        }
+    });
+    timer->start(2);
+    dlg.UpdateButton()->click();  // returns once the file dialog has closed
+    EXPECT_TRUE(boxShown) << "the file dialog showed no box of its own";
+    EXPECT_FALSE(leftOpen) << "the file dialog's box stayed open after the signal";
+    EXPECT_TRUE(test::WaitUntil([&] { return finished.count() == 1; }, 5000));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
     EXPECT_FALSE(std::filesystem::exists(dir / "1.txt"));
 }
 
