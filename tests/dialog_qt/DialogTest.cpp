@@ -636,4 +636,29 @@ TEST(SingleInstanceTest, ASecondInstanceAsksTheFirstToComeForward) {
     EXPECT_TRUE(third.Claim([] {}));
 }
 
+// A lock that cannot be made (here its folder is a file; a read-only runtime folder does the
+// same) is held by no one: the dialog starts, and says it runs without the lock, not that
+// another one runs.
+TEST(SingleInstanceTest, ALockThatCannotBeMadeDoesNotKeepTheDialogFromStarting) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("tevoro-instance-" + std::to_string(QCoreApplication::applicationPid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "not-a-folder") << "x";
+    const QString name = QString::fromStdString((dir / "not-a-folder" / "tevoro-update").string());
+    static std::string said;
+    said.clear();
+    SetDebugOutputHook([](std::string_view line) { said += line; });
+    bool claimed = false;
+    {
+        SingleInstance instance(name);
+        claimed = instance.Claim([] {});
+    }
+    SetDebugOutputHook(nullptr);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(claimed);
+    EXPECT_NE(said.find("this dialog starts without it"), std::string::npos) << said;
+    EXPECT_EQ(said.find("another Tevoro Update runs"), std::string::npos) << said;
+}
+
 }  // namespace tevoro
