@@ -103,7 +103,7 @@ bool CUpdater::ImageIsOpen() const {
     return m_Session.imageOpened;
 }
 
-StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
+StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen, WorkerThread worker) {
     // The running worker owns the image and the log; a start now would pull them from under it.
     if (m_Running.load()) {
         return StartResult::Busy;
@@ -149,6 +149,11 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     run.header = kv_firmware_header::Decode(run.headerBytes);
     run.log.WriteLogText(u"读取crc\r\n");
 
+    if (worker == WorkerThread::Calling) {
+        m_Running.store(true);
+        UpdateThreadProc();
+        return StartResult::Started;
+    }
     std::lock_guard lock(m_ThreadLock);
     m_Running.store(true);
     m_WorkerThread = std::thread([this] { UpdateThreadProc(); });
