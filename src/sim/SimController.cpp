@@ -89,6 +89,9 @@ std::string SimController::FlashError(size_t controller) const {
 uint32_t SimController::CommandCount(uint16_t cmd, size_t controller) const {
     return m_Impl->At(controller).CommandCount(cmd);
 }
+bool SimController::WritesStalled(size_t controller) const {
+    return m_Impl->At(controller).WritesStalled();
+}
 Clock::Duration SimController::AnswerLatenessTotal() const {
     Clock::Duration total{};
     for (const auto& d : m_Impl->devices) {

@@ -50,6 +50,8 @@ public:
     std::string FlashError(size_t controller = 0) const;
     // Packets received with that command code.
     uint32_t CommandCount(uint16_t cmd, size_t controller = 0) const;
+    // Whether a stall fault has fired: the controller takes no output report any more.
+    bool WritesStalled(size_t controller = 0) const;
     // How late answers were read in total: per answer, from its due time (its latency after the
     // command, or the read's start if that came later) to the read's return. On a busy machine or
     // with coarse wake-ups this is what the simulator, not the host, added to an update. Every

@@ -154,6 +154,7 @@ namespace {
 struct Exchange {
     bool written = false;
     bool acknowledged = false;
+    bool readFailed = false;  // the read failed: no time-out, the device is gone
 };
 
 Exchange RunExchange(const Link& link, const Transaction& t) {
@@ -175,6 +176,7 @@ Exchange RunExchange(const Link& link, const Transaction& t) {
     }
     uint8_t* answer = link.hid.InReport();
     const ReadResult read = link.hid.ReadReport(answer, ReportChannel::IN_REPORT_SIZE);
+    result.readFailed = read == ReadResult::Failed;
     if (!IsAcknowledged(read, answer, t.cmd)) {
         return result;
     }
@@ -189,7 +191,9 @@ Exchange RunExchange(const Link& link, const Transaction& t) {
 
 Delivery Transact(const Link& link, const Transaction& t) {
     const Exchange e = RunExchange(link, t);
-    if (!e.written) {
+    // On a real bus a write is done once the device has taken the report: a cable pulled right
+    // after it shows as a failed read. Either way the controller is gone with the report.
+    if (!e.written || e.readFailed) {
         return Delivery::NotWritten;
     }
     return e.acknowledged ? Delivery::Acknowledged : Delivery::Unacknowledged;

@@ -113,7 +113,8 @@ bool SendCommand(ReportChannel& hid, const CommandRequest& request, ReportForm f
 enum class Delivery {
     Acknowledged,
     Unacknowledged,  // written; the answer was missing or foreign
-    NotWritten,      // the report could not be written (no write handle, or the device is gone)
+    NotWritten,      // the report could not be written (no write handle, or the device is gone),
+                     // or the device was gone before its answer could be read
 };
 
 // One command with one answer: short form, no CRC, cmd_params 0.

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "device/HidBackend.h"
+#include "vcontroller/ReportDescriptor.h"
 
 namespace tevoro::vc {
 
@@ -46,10 +47,6 @@ struct NodeIdentity {
     std::string phys;  // HID_PHYS
     std::string uniq;  // HID_UNIQ (the serial number)
 };
-
-// A vendor-defined report descriptor with one input and one output report of reportSize data
-// bytes each, without report IDs.
-std::vector<uint8_t> ReportDescriptor(size_t reportSize);
 
 class HidrawNode {
 public:

@@ -14,11 +14,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,6 +30,7 @@
 #include <vector>
 
 #include "sim/Scenario.h"
+#include "vcontroller/ControlFolder.h"
 #include "vcontroller/VirtualController.h"
 
 namespace {
@@ -156,101 +154,6 @@ void EnsurePreloaded(char** argv) {
     std::exit(kHarnessFailed);
 }
 
-// Reads plug/unplug requests from the control folder until stopped.
-class ControlFolder {
-public:
-    ControlFolder(fs::path dir, tevoro::vc::VirtualController& controller)
-        : m_Dir(std::move(dir)), m_Controller(controller) {}
-    ~ControlFolder() { Stop(); }
-
-    bool Start(std::string& error) {
-        m_Inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (m_Inotify < 0 || pipe2(m_StopPipe, O_CLOEXEC) != 0 ||
-            inotify_add_watch(m_Inotify, m_Dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) <
-                0) {
-            error = std::string("cannot watch the control folder: ") + std::strerror(errno);
-            return false;
-        }
-        m_Thread = std::thread([this] { Run(); });
-        return true;
-    }
-
-    void Stop() {
-        if (m_Thread.joinable()) {
-            const char stop = 1;
-            (void)!write(m_StopPipe[1], &stop, 1);
-            m_Thread.join();
-        }
-        for (int fd : {m_Inotify, m_StopPipe[0], m_StopPipe[1]}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        m_Inotify = m_StopPipe[0] = m_StopPipe[1] = -1;
-    }
-
-private:
-    void Run() {
-        for (;;) {
-            pollfd fds[2] = {{m_Inotify, POLLIN, 0}, {m_StopPipe[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-                return;
-            }
-            if (fds[1].revents != 0) {
-                return;
-            }
-            alignas(inotify_event) char buffer[4096];
-            const ssize_t n = read(m_Inotify, buffer, sizeof buffer);
-            for (ssize_t at = 0; n > 0 && at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                if (e->len == 0) {
-                    continue;
-                }
-                Request(e->name);
-            }
-        }
-    }
-
-    // "unplug", "plug": every controller; "unplug-N", "plug-N": /dev/hidrawN's.
-    void Request(const std::string& name) {
-        const bool unplug = name.rfind("unplug", 0) == 0;
-        if (!unplug && name.rfind("plug", 0) != 0) {
-            return;
-        }
-        const std::string rest = name.substr(unplug ? 6 : 4);
-        std::optional<size_t> which;
-        if (!rest.empty()) {
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(rest.c_str() + 1, &end, 10);
-            if (rest[0] != '-' || rest.size() < 2 || rest[1] < '0' || rest[1] > '9' ||
-                *end != '\0' || n >= m_Controller.ControllerCount()) {
-                return;
-            }
-            which = n;
-        }
-        std::error_code ec;
-        if (!fs::remove(m_Dir / name, ec)) {
-            return;  // already taken
-        }
-        if (which && unplug) {
-            m_Controller.Unplug(*which);
-        } else if (which) {
-            m_Controller.Plug(*which);
-        } else if (unplug) {
-            m_Controller.Unplug();
-        } else {
-            m_Controller.Plug();
-        }
-    }
-
-    fs::path m_Dir;
-    tevoro::vc::VirtualController& m_Controller;
-    int m_Inotify = -1;
-    int m_StopPipe[2] = {-1, -1};
-    std::thread m_Thread;
-};
-
 std::atomic<pid_t> g_Child{0};
 
 void ForwardSignal(int signal) {
@@ -311,7 +214,18 @@ int main(int argc, char** argv) {
             controller.SetEventLog(stderr);
         }
         std::string error;
-        ControlFolder folder(control, controller);
+        tevoro::vc::ControlFolder folder(control, controller.ControllerCount(),
+                                         [&controller](std::optional<size_t> which, bool plug) {
+                                             if (which && plug) {
+                                                 controller.Plug(*which);
+                                             } else if (which) {
+                                                 controller.Unplug(*which);
+                                             } else if (plug) {
+                                                 controller.Plug();
+                                             } else {
+                                                 controller.Unplug();
+                                             }
+                                         });
         if (!controller.Start(!options.absent, error) || !folder.Start(error)) {
             std::fprintf(stderr, "tevoro-vcontroller: %s\n", error.c_str());
             std::error_code ec;

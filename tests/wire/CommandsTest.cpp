@@ -303,8 +303,8 @@ TEST(CommandsTest, TwoThreadsNeverInterleaveExchanges) {
     EXPECT_EQ(headOk, 200);
 }
 
-// Save head tells a report that could not be written from one that was not acknowledged; the
-// exchange (one write, no delay, one read) is the same in every case.
+// Save head tells a report that did not reach a controller that is still there from one that was
+// not acknowledged; the exchange (one write, no delay, one read) is the same in every case.
 TEST(CommandsTest, SaveHeadDelivery) {
     struct Case {
         const char* name;
@@ -315,6 +315,8 @@ TEST(CommandsTest, SaveHeadDelivery) {
         {"acknowledged", 1, Ack(CMD_SAVE_HEAD), Delivery::Acknowledged},
         {"refused", 1, Answer(0x12, CMD_SAVE_HEAD), Delivery::Unacknowledged},
         {"unanswered", 1, ReadResult::TimedOut, Delivery::Unacknowledged},
+        // A real bus: the report was taken, then the device went (a removed node's read fails).
+        {"written, then the device gone", 1, ReadResult::Failed, Delivery::NotWritten},
         {"not written", 0, ReadResult::Failed, Delivery::NotWritten},
         {"not written, a stale acknowledgement read", 0, Ack(CMD_SAVE_HEAD), Delivery::NotWritten},
     };
