@@ -155,6 +155,22 @@ protected:
         ASSERT_TRUE(dlg.Updater().IsWorkerRunning());
     }
 
+    // The dialog with Qt's own file dialog behind its button, shown, with the program's signal
+    // watch and a spy on its end.
+    struct WithQtPicker {
+        explicit WithQtPicker(DialogTest& test)
+            : dlg({test.controller, &test.events, test.clock, test.language, picker}),
+              finished(&dlg, &QDialog::finished),
+              watch([this](int) { dlg.Core().StopAndQuit(); }) {
+            dlg.Updater().SetLogPath(test.dir / "1.txt");
+            dlg.show();
+        }
+        QtFilePicker picker;
+        CUpdateDlg dlg;
+        QSignalSpy finished;
+        SignalWatch watch;
+    };
+
     FakeController controller;
     FakeEvents events;
     VirtualClock clock;
@@ -500,13 +516,10 @@ TEST_F(DialogTest, SigtermWithTheFileDialogOpenEndsTheDialogAndStartsNothing) {
                     "with locking ThreadSanitizer cannot see; the default and ASan runs cover it";
 #endif
     const std::filesystem::path image = GoodImage();
-    QtFilePicker qtPicker;
-    CUpdateDlg dlg({controller, &events, clock, language, qtPicker});
-    dlg.Updater().SetLogPath(dir / "1.txt");
-    QSignalSpy finished(&dlg, &QDialog::finished);
-    SignalWatch watch([&dlg](int) { dlg.Core().StopAndQuit(); });
-    ASSERT_TRUE(watch.IsActive());
-    dlg.show();
+    WithQtPicker run(*this);
+    ASSERT_TRUE(run.watch.IsActive());
+    CUpdateDlg& dlg = run.dlg;
+    QSignalSpy& finished = run.finished;
     bool pickerShown = false;
     bool pickedAfterTheSignal = false;
     auto* timer = new QTimer(&dlg);
@@ -551,13 +564,10 @@ TEST_F(DialogTest, SigtermWithABoxOfTheFileDialogsOwnOpenClosesItToo) {
     GTEST_SKIP() << "Qt's file dialog gathers file information on a thread of its own, handed over "
                     "with locking ThreadSanitizer cannot see; the default and ASan runs cover it";
 #endif
-    QtFilePicker qtPicker;
-    CUpdateDlg dlg({controller, &events, clock, language, qtPicker});
-    dlg.Updater().SetLogPath(dir / "1.txt");
-    QSignalSpy finished(&dlg, &QDialog::finished);
-    SignalWatch watch([&dlg](int) { dlg.Core().StopAndQuit(); });
-    ASSERT_TRUE(watch.IsActive());
-    dlg.show();
+    WithQtPicker run(*this);
+    ASSERT_TRUE(run.watch.IsActive());
+    CUpdateDlg& dlg = run.dlg;
+    QSignalSpy& finished = run.finished;
     QPointer<QFileDialog> fileDialog;
     QPointer<QMessageBox> box;  // Qt's box lives on the stack of the file dialog's accept
     bool boxShown = false;
