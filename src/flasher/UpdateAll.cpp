@@ -420,7 +420,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
             c["signal"] = SignalName(signal);
             c["log"] = nullptr;
         } else {
-            if (updater.LogIsOpen()) {
+            if (updater.HasLog()) {
                 c["log"] = updater.LogPath().string();
                 logLine = " Log: " + updater.LogPath().string();
             } else {
@@ -448,7 +448,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
                 c["verified"] = VerifiedJson(report);
                 const bool logComplete = LogComplete(updater);
                 c["log_complete"] = logComplete;
-                if (updater.LogIsOpen() && !logComplete) {
+                if (updater.HasLog() && !logComplete) {
                     out.Error(run.entry.id + ": the log " + updater.LogPath().string() +
                               " is incomplete: some of its lines could not be written");
                 }

@@ -200,7 +200,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     SetUpdateRunning(true);
     const StartResult started = updater.StartUpdate(Utf8Path(args.image));
     // A log is named only when it exists.
-    if (updater.LogIsOpen()) {
+    if (updater.HasLog()) {
         const std::string logPath = updater.LogPath().string();
         j["log"] = logPath;
         logLine = " Log: " + logPath;
@@ -234,7 +234,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     j["erase_failed_at"] = report.eraseFailed ? json(report.eraseFailedOffset) : json(nullptr);
     const bool logComplete = LogComplete(updater);
     j["log_complete"] = logComplete;
-    if (updater.LogIsOpen() && !logComplete) {
+    if (updater.HasLog() && !logComplete) {
         out.Error("the log " + updater.LogPath().string() +
                   " is incomplete: some of its lines could not be written");
     }

@@ -73,8 +73,11 @@ public:
     uint32_t ReadAt(uint64_t position, uint8_t* dest, uint32_t count) override;
 
 private:
+    static constexpr uint64_t kNowhere = ~uint64_t{0};
+
     std::ifstream m_File;
     uint64_t m_Size = 0;
+    uint64_t m_Next = kNowhere;  // where the stream stands after a whole read, else kNowhere
 };
 
 }  // namespace tevoro

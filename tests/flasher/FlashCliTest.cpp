@@ -1110,6 +1110,46 @@ TEST_F(FlashCli, ListGivesEachControllerAnId) {
     EXPECT_EQ(j["controllers"][1]["serial"], nullptr);
 }
 
+// A simulated flash takes room for what was written to it, not for its size: eight controllers of
+// 256 MiB are listed, and one is flashed, where no file may grow past 1 MiB. A page its temporary
+// file cannot take is an error that names the file, and the command that needed it fails.
+TEST_F(FlashCli, ASimulatedFlashTakesRoomOnlyForWhatWasWritten) {
+    std::string controllers;
+    for (int i = 0; i < 8; ++i) {
+        controllers += i == 0 ? "{}" : ", {}";
+    }
+    const fs::path large =
+        Scenario("large", R"({"flashSize": 268435456, "controllers": [)" + controllers + "]}");
+    const std::string tmp = "TMPDIR=" + Quote(m_Dir.string());
+    // ulimit -f counts blocks of 512 bytes in sh: 2048 are 1 MiB a file.
+    RunResult r = Flash({"--json", "list", "--simulate=" + large.string()}, tmp,
+                        "sh -c 'ulimit -f 2048; exec \"$0\" \"$@\"'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Json(r)["controllers"].size(), 8u);
+
+    const fs::path one = Scenario("one", R"({"flashSize": 268435456})");
+    const std::vector<std::string> update = {"--json",
+                                             "update",
+                                             "--simulate=" + one.string(),
+                                             Image("fw.dat", "--data-length 0x100000").string(),
+                                             "--log",
+                                             Path("log.txt").string()};
+    r = Flash(update, tmp, "sh -c 'ulimit -f 4096; exec \"$0\" \"$@\"'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("simulated flash"), std::string::npos) << r.err;
+
+    // 256 KiB a file: the flash's file fills up a quarter into the transfer (the log, at 32
+    // bytes a chunk, is still below it then). A write past the limit fails, not the process.
+    r = Flash(update, tmp, "sh -c 'trap \"\" XFSZ; ulimit -f 512; exec \"$0\" \"$@\"'");
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_EQ(Json(r)["outcome"], "write_failed");
+    EXPECT_NE(r.err.find("sim:controller-0: the simulated flash could not be written to its "
+                         "temporary file in " +
+                         m_Dir.string() + ": File too large"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(FlashCli, SeveralControllersNeedDeviceOrAll) {
     const fs::path image = Image("fw.dat", "--data-length 0x2000");
     const fs::path same = Scenario("same", R"({"controllers": [

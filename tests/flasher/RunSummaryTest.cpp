@@ -78,6 +78,20 @@ TEST(RunSummary, WriteFailureBlamesTheControllerOnlyForAnUnacknowledgedChunk) {
     EXPECT_EQ(FailureReason(r), "the controller could not be reached.");
 }
 
+// A check that failed because the image ended or changed under the run blames the image.
+TEST(RunSummary, ACheckFailedByTheImageBlamesTheImage) {
+    for (const UpdateOutcome outcome :
+         {UpdateOutcome::BodyCheckFailed, UpdateOutcome::HeadCheckFailed}) {
+        RunReport r;
+        r.outcome = outcome;
+        EXPECT_NE(FailureReason(r).find("flash"), std::string::npos);
+        r.imageChanged = true;
+        EXPECT_EQ(FailureReason(r),
+                  "the image file ended or changed during the update, so the flash could not be "
+                  "checked against it (读取固件失败 or 固件已改变 in the log).");
+    }
+}
+
 // Device information whose erase unit would take too many erase commands says so, with the figures.
 TEST(RunSummary, TooManyEraseUnitsAreExplained) {
     RunReport r;

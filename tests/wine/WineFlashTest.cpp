@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,12 +75,13 @@ protected:
 
     // Runs a flasher (wine or not) in m_Dir. Every stream is a file: wine's server may outlive
     // the run and must not hold the test's pipes.
+    // The simulated controller runs on a virtual clock unless realClock.
     RunResult Flash(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& lang) const {
-        std::string cmd = "cd " + Quote(m_Dir.string()) +
-                          " && TEVORO_SIM_VIRTUAL_CLOCK=1 WINEDEBUG=-all LANGUAGE= LC_ALL= "
-                          "LC_MESSAGES= LANG=" +
-                          lang + " " + program;
+                    const std::string& lang, bool realClock = false) const {
+        std::string cmd = "cd " + Quote(m_Dir.string()) + " && " +
+                          (realClock ? "" : "TEVORO_SIM_VIRTUAL_CLOCK=1 ") +
+                          "WINEDEBUG=-all LANGUAGE= LC_ALL= LC_MESSAGES= LANG=" + lang + " " +
+                          program;
         for (const auto& a : args) {
             cmd += " " + Quote(a);
         }
@@ -142,6 +144,52 @@ TEST_F(WineFlash, SimulatedUpdateMatchesTheLinuxBuild) {
         const std::string windowsFlash = ReadFile(m_Dir / (files[1] + "-flash.bin"));
         ASSERT_FALSE(linuxFlash.empty());
         EXPECT_TRUE(linuxFlash == windowsFlash) << "the flash contents differ";
+    }
+}
+
+// The flash check's 20 ms are a lower bound on Windows too, also now that the image's block is
+// read and its CRC worked out within them: in simulated updates of a five-block image on the real
+// clock, every body checksum answer is read at least 20 ms after its request went out. Measured
+// from the trace, which stamps a write when it is handed over and a read when it returns; a busy
+// machine only makes the gaps longer.
+TEST_F(WineFlash, EveryBodyChecksumAnswerIsReadAtLeast20msAfterItsRequest) {
+    const fs::path image = m_Dir / "five.dat";
+    const std::string make =
+        Quote(TEVORO_MKIMAGE) + " -o " + Quote(image.string()) + " --data-length 20480 >/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const fs::path trace = m_Dir / ("trace-" + std::to_string(run) + ".txt");
+        const RunResult r = Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE),
+                                  {"update", "--simulate", image.string(), "--log",
+                                   (m_Dir / "log.txt").string(), "--trace", trace.string()},
+                                  "C.UTF-8", /*realClock=*/true);
+        ASSERT_EQ(r.code, 0) << r.err;
+        // The body's requests are the checksum requests before save head (c2); each answer is
+        // the next report read.
+        std::istringstream lines(ReadFile(trace));
+        std::string line;
+        double askedAt = -1;  // the open body request's time, or -1
+        bool headSaved = false;
+        std::vector<double> gaps;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string time, handle, event, reportId, marker, cmd;
+            words >> time >> handle >> event >> reportId >> marker >> cmd;
+            if (event == "out") {
+                headSaved = headSaved || cmd == "c2";
+                askedAt = cmd == "c3" && !headSaved ? std::stod(time) : -1;
+            } else if (event == "in" && askedAt >= 0) {
+                ASSERT_NE(reportId, "timeout") << line;
+                gaps.push_back(std::stod(time) - askedAt);
+                askedAt = -1;
+            }
+        }
+        ASSERT_EQ(gaps.size(), 3u) << "blocks 2, 3 and 4";
+        for (const double gap : gaps) {
+            EXPECT_GE(gap, 20.0) << "a body checksum answer read " << gap
+                                 << " ms after its request";
+        }
     }
 }
 
