@@ -1,0 +1,165 @@
+#include "device/TraceFormat.h"
+
+#include <cstdio>
+
+namespace tevoro::trace {
+
+namespace {
+
+void AppendEscaped(std::string& out, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string HeaderLine() {
+    return std::string(HEADER_PREFIX) + std::to_string(FORMAT_VERSION) +
+           ": time-ms handle event [details]";
+}
+
+std::string Token(std::string_view text) {
+    if (text.empty()) {
+        return "-";
+    }
+    if (text == "-") {
+        return "\\x2d";
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7F || c == '\\') {
+            AppendEscaped(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> FromToken(std::string_view word) {
+    if (word.empty()) {
+        return std::nullopt;
+    }
+    if (word == "-") {
+        return std::string();
+    }
+    std::string out;
+    out.reserve(word.size());
+    for (size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (c == ' ') {
+            return std::nullopt;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (word.size() - i < 4 || word[i + 1] != 'x') {
+            return std::nullopt;
+        }
+        const int hi = HexDigit(word[i + 2]);
+        const int lo = HexDigit(word[i + 3]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 3;
+    }
+    return out;
+}
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            AppendEscaped(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+const char* ModeName(HidOpenMode mode) {
+    switch (mode) {
+        case HidOpenMode::Probe:
+            return "probe";
+        case HidOpenMode::Write:
+            return "write";
+        case HidOpenMode::Read:
+            return "read";
+    }
+    return "?";
+}
+
+std::optional<HidOpenMode> ModeFromName(std::string_view name) {
+    for (HidOpenMode mode : {HidOpenMode::Probe, HidOpenMode::Write, HidOpenMode::Read}) {
+        if (name == ModeName(mode)) {
+            return mode;
+        }
+    }
+    return std::nullopt;
+}
+
+const char* ErrorKindName(HidErrorKind kind) {
+    switch (kind) {
+        case HidErrorKind::PermissionDenied:
+            return "permission";
+        case HidErrorKind::NotFound:
+            return "not-found";
+        case HidErrorKind::None:
+        case HidErrorKind::Other:
+            break;
+    }
+    return "other";
+}
+
+std::optional<HidErrorKind> ErrorKindFromName(std::string_view name) {
+    for (HidErrorKind kind :
+         {HidErrorKind::PermissionDenied, HidErrorKind::NotFound, HidErrorKind::Other}) {
+        if (name == ErrorKindName(kind)) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+const char* ChangeName(DeviceChange change) {
+    switch (change) {
+        case DeviceChange::Arrival:
+            return "arrival";
+        case DeviceChange::RemoveComplete:
+            return "removal";
+        case DeviceChange::NodesChanged:
+            return "changed";
+    }
+    return "?";
+}
+
+std::optional<DeviceChange> ChangeFromName(std::string_view name) {
+    for (DeviceChange change :
+         {DeviceChange::Arrival, DeviceChange::RemoveComplete, DeviceChange::NodesChanged}) {
+        if (name == ChangeName(change)) {
+            return change;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tevoro::trace
