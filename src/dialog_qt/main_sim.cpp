@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
             {QStringLiteral("tevoro-update-sim"),
              QStringLiteral("The Tevoro Update dialog on a simulated controller. "
                             "Ctrl+U unplugs it, Ctrl+P plugs it in again."),
-             QStringLiteral("SCENARIO.json | replay:TRACE"),
+             QStringLiteral("SCENARIO.json|replay:TRACE"),
              QStringLiteral("How the simulated controller behaves (default: a healthy one), or "
                             "a trace recorded with --trace to play back.")})) {
         return *code;
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
     const QStringList args = QApplication::arguments();
     if (args.size() > 2) {
         std::fprintf(stderr,
-                     "usage: tevoro-update-sim [--help] [--version] [SCENARIO.json | "
-                     "replay:TRACE]\n");
+                     "usage: tevoro-update-sim [--help] [--version] "
+                     "[SCENARIO.json|replay:TRACE]\n");
         return 2;
     }
     tevoro::SystemClock& clock = tevoro::SystemClock::Instance();

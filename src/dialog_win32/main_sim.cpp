@@ -1,4 +1,4 @@
-// tevoro-update-sim.exe [--image FILE] [--press] [SCENARIO.json | replay:TRACE]: the dialog on the
+// tevoro-update-sim.exe [--image FILE] [--press] [SCENARIO.json|replay:TRACE]: the dialog on the
 // simulated controller, attached at start, or on a recorded run played back. Ctrl+U unplugs it,
 // Ctrl+P plugs it in again.
 //   --image FILE  the update button takes FILE instead of asking with the file dialog
@@ -45,7 +45,7 @@ private:
 };
 
 constexpr const char* USAGE =
-    "usage: tevoro-update-sim [/?] [--image FILE] [--press] [SCENARIO.json | replay:TRACE]";
+    "usage: tevoro-update-sim [/?] [--image FILE] [--press] [SCENARIO.json|replay:TRACE]";
 
 }  // namespace
 
@@ -56,7 +56,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const std::vector<std::wstring> args = tevoro::ProgramArguments();
     if (const auto help = tevoro::CommandLineHelp(
             args, L"tevoro-update-sim.exe",
-            L"Usage: tevoro-update-sim.exe [options] [SCENARIO.json | replay:TRACE]\r\n\r\n"
+            L"Usage: tevoro-update-sim.exe [options] [SCENARIO.json|replay:TRACE]\r\n\r\n"
             L"The Tevoro Update dialog on a simulated controller. Ctrl+U unplugs it, Ctrl+P "
             L"plugs it in again.\r\n\r\n"
             L"/?: this help\r\n"

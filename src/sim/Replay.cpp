@@ -145,11 +145,14 @@ struct ReplayController::Impl {
         if (!r.failed) {
             return static_cast<int>(length);
         }
-        // A write the controller did not take was held before it failed; it is held as long.
+        // A write the controller did not take was held before it failed; it is held as long (a
+        // backend holds none longer than its bound, with room for a slow machine).
+        const microseconds held =
+            std::min<microseconds>(microseconds(r.heldUs), 2 * HID_WRITE_TIMEOUT);
         l.unlock();
-        Wait(microseconds(r.heldUs));
+        Wait(held);
         l.lock();
-        Mark(q, r.timeUs + r.heldUs, clock.Now());
+        Mark(q, r.timeUs + held.count(), clock.Now());
         return -1;
     }
 
@@ -236,39 +239,57 @@ struct ReplayController::Impl {
         return result;
     }
 
+    // The listings are taken in their order, as the program's listings (at its start, after each
+    // event) came one by one, with the recorded run's moments as a bound both ways: a program
+    // that lists less often than the recorded one (or later) skips what that one listed before
+    // this moment; one that lists more often (a poll on another rhythm) gets the listing of this
+    // moment again, unless an event given since calls for the one that followed it.
     std::vector<HidInterfaceInfo> Enumerate() {
         std::lock_guard l(lock);
         if (!divergence.empty() || listings.empty()) {
             return {};
         }
-        size_t at = 0;
+        auto timed = [&](size_t k) { return trace.records[listings[k]].timed; };
+        auto time = [&](size_t k) { return trace.records[listings[k]].timeUs; };
+        size_t at = std::min(listingCursor, listings.size() - 1);
         if (!started) {
-            // Before the first report the listings come in their order: a program lists at its
-            // start and again after each event.
-            at =
-                std::min(listingCursor, listingsBeforeReports == 0 ? 0 : listingsBeforeReports - 1);
-            ++listingCursor;
-        } else {
-            // After it, the one that was current at this moment of the recorded run, and never
-            // one from before the last event delivered (the program lists because of it).
-            at = listingsBeforeReports == 0 ? 0 : listingsBeforeReports - 1;
-            const int64_t now = TraceNow();
-            for (size_t k = at; k < listings.size(); ++k) {
-                const TraceRecord& r = trace.records[listings[k]];
-                if (r.timed && r.timeUs <= now) {
-                    at = k;
-                }
+            // Before the first report only the listings made before it.
+            if (timed(at)) {
+                at = listingsBeforeReports == 0 ? 0 : listingsBeforeReports - 1;
+            } else {
+                listingCursor = at + 1;
             }
-            if (lastEventDelivered) {
-                const auto after =
-                    std::upper_bound(listings.begin(), listings.end(), *lastEventDelivered);
-                if (after != listings.end()) {
-                    at = std::max(at, static_cast<size_t>(after - listings.begin()));
-                }
+            return Listing(at);
+        }
+        const int64_t now = TraceNow();
+        while (at + 1 < listings.size() && (!timed(at) || time(at + 1) < now)) {
+            ++at;
+        }
+        if (!timed(at) || time(at) <= now) {
+            listingCursor = at + 1;
+            return Listing(at);
+        }
+        size_t current = 0;  // the last listing made by this moment
+        for (size_t k = 0; k < listings.size() && (!timed(k) || time(k) <= now); ++k) {
+            current = k;
+        }
+        if (lastEventDelivered) {
+            const auto after =
+                std::upper_bound(listings.begin(), listings.end(), *lastEventDelivered);
+            const auto afterEvent = static_cast<size_t>(after - listings.begin());
+            if (after != listings.end() && afterEvent > current) {
+                current = afterEvent;
             }
         }
-        played[listings[at]] = true;
-        return trace.listings[trace.records[listings[at]].detail];
+        if (current >= listingCursor) {
+            listingCursor = current + 1;
+        }
+        return Listing(current);
+    }
+
+    std::vector<HidInterfaceInfo> Listing(size_t k) {
+        played[listings[k]] = true;
+        return trace.listings[trace.records[listings[k]].detail];
     }
 
     // --- Events --------------------------------------------------------------------------------

@@ -71,7 +71,6 @@ std::optional<int64_t> ParseMillis(std::string_view text) {
     const size_t dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
     const std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
-    // A trace of over 30 years is none of ours.
     if (whole.empty() || whole.size() > 12 || fraction.size() > 3 ||
         (dot != std::string_view::npos && fraction.empty())) {
         return std::nullopt;
@@ -90,6 +89,11 @@ std::optional<int64_t> ParseMillis(std::string_view text) {
             return std::nullopt;
         }
         us = us * 10 + (c - '0');
+    }
+    // A run of more than ten days is none of ours; the bound keeps every sum of times far from
+    // the clock's limits.
+    if (ms > int64_t{10} * 24 * 3600 * 1000) {
+        return std::nullopt;
     }
     const int64_t total = ms * 1000 + us;
     return negative ? -total : total;

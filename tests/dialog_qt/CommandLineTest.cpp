@@ -50,7 +50,7 @@ TEST(DialogCommandLine, HelpAndVersionAnswerOnTheTerminal) {
         {TEVORO_UPDATE, "tevoro-update", "-v", false, ""},
         // Qt's own options before it change nothing.
         {TEVORO_UPDATE, "tevoro-update", "-platform offscreen -reverse --help", true, ""},
-        {TEVORO_UPDATE_SIM, "tevoro-update-sim", "--help", true, "SCENARIO.json"},
+        {TEVORO_UPDATE_SIM, "tevoro-update-sim", "--help", true, "SCENARIO.json|replay:TRACE"},
         {TEVORO_UPDATE_SIM, "tevoro-update-sim", "scenario.json --version", false, ""},
     };
     for (const Case& c : cases) {
