@@ -1509,3 +1509,43 @@ TEST_F(FlashCli, ATraceThatCannotBeReplayedIsRefusedWithTheReason) {
         EXPECT_FALSE(fs::exists(log));
     }
 }
+
+// The traces recorded through the real kernel (scripts/record-kernel-traces.sh) replayed: each
+// gives the log and the exit code the real stack gave, and plays every report it holds.
+TEST_F(FlashCli, KernelTracesReplayAsTheyWereRecorded) {
+    const fs::path image = Image("fw.dat", "--data-length 8192 --pattern random --seed 11");
+    size_t replayed = 0;
+    for (const auto& entry : fs::directory_iterator(TEVORO_KERNEL_TRACES)) {
+        if (entry.path().extension() != ".trace") {
+            continue;
+        }
+        const fs::path base = fs::path(entry.path()).replace_extension();
+        const std::string name = base.filename().string();
+        SCOPED_TRACE(name);
+        const fs::path recordedLog = fs::path(base).replace_extension(".log");
+        const fs::path log = Path(name + ".log");
+        std::vector<std::string> args = {"update"};
+        std::istringstream words(ReadText(fs::path(base).replace_extension(".args")));
+        for (std::string word; words >> word;) {
+            args.push_back(word == "IMAGE" ? image.string() : word == "LOG" ? log.string() : word);
+        }
+        args.push_back("--simulate=replay:" + entry.path().string());
+        const int code = std::stoi(ReadText(fs::path(base).replace_extension(".exit")));
+        const RunResult r = Flash(args);
+        EXPECT_EQ(r.code, code) << r.err;
+        EXPECT_EQ(r.err.find("replay of"), std::string::npos) << r.err;
+        if (fs::is_directory(recordedLog)) {
+            size_t logs = 0;
+            for (const auto& one : fs::directory_iterator(recordedLog)) {
+                EXPECT_TRUE(ReadText(one.path()) == ReadText(log / one.path().filename()))
+                    << one.path();
+                ++logs;
+            }
+            EXPECT_GT(logs, 0u);
+        } else {
+            EXPECT_TRUE(ReadText(recordedLog) == ReadText(log)) << "the logs differ";
+        }
+        ++replayed;
+    }
+    EXPECT_GE(replayed, 3u);
+}
