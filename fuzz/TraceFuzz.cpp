@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "FuzzUpdate.h"
 #include "device/CHid.h"
 #include "device/ControllerQuery.h"
 #include "image/FirmwareImage.h"
@@ -21,40 +22,7 @@
 #include "update/Feedback.h"
 #include "update/Updater.h"
 
-namespace {
-
 using namespace tevoro;
-
-class QuietFeedback final : public Feedback {
-public:
-    void EnableUpdateButton(bool) override {}
-    void SetUpdateProgress(uint32_t) override {}
-    void ShowSuccessText(bool) override {}
-    void ShowUpdateMessage(std::u16string_view) override { ++messages; }
-    void RestoreWindowTitle() override {}
-    int messages = 0;
-};
-
-// Two check blocks, the fewest an accepted image has: 179 chunks.
-constexpr uint32_t kFileContent = 2 * 4096;
-
-const std::filesystem::path& Image() {
-    static const std::filesystem::path path = [] {
-        auto p = fuzz::ScratchDir() / "image.dat";
-        std::vector<uint8_t> bytes(FIRMWARE_HEADER_SIZE + kFileContent + FIRMWARE_HEADER_SIZE);
-        const auto header =
-            kv_firmware_header{.fileContent = kFileContent, .pid = gamepad_type}.Encode();
-        std::copy(header.begin(), header.end(), bytes.begin());
-        for (size_t i = FIRMWARE_HEADER_SIZE; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-        }
-        fuzz::WriteBytes(p, bytes.data(), bytes.size());
-        return p;
-    }();
-    return path;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::QuietDiagnostics();
@@ -69,14 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const sim::TraceError&) {
         return 0;
     }
-    const auto& image = Image();
+    // Two check blocks, the fewest an accepted image has: 179 chunks.
+    static const std::filesystem::path image = fuzz::FixedImage(2 * 4096);
     VirtualClock clock;
     sim::ReplayController replay(std::move(*trace), clock);
     const auto begin = clock.Now();
     {
         CHid hid(replay.Backend(), &replay.Events());
         if (hid.OpenController() == 1 && QueryControllerType(hid, clock).accepted) {
-            QuietFeedback feedback;
+            fuzz::QuietFeedback feedback;
             fuzz::EnglishUi language;
             CUpdater updater({hid, clock, feedback, language, nullptr, [] { return true; }});
             updater.SetLogPath(fuzz::NoLogPath());

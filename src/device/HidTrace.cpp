@@ -23,18 +23,6 @@ std::string Millis(std::chrono::microseconds d) {
     return text;
 }
 
-std::string Hex(const uint8_t* data, size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        out += i == 0 ? "" : " ";
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
-    }
-    return out;
-}
-
 // The trace file; shared by the backend and every handle it opened, so it outlives both.
 class TraceWriter {
 public:
@@ -133,14 +121,15 @@ public:
                                                                                   sent)) +
                      "ms";
         }
-        m_Trace->Line(m_Tag + " out " + Hex(report, length) + failed, true, sent);
+        m_Trace->Line(m_Tag + " out " + trace::HexBytes({report, length}) + failed, true, sent);
         return result;
     }
 
     int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) override {
         const int result = m_Inner->Read(data, capacity, timeout);
         if (result > 0) {
-            m_Trace->Line(m_Tag + " in " + Hex(data, static_cast<size_t>(result)), true);
+            m_Trace->Line(m_Tag + " in " + trace::HexBytes({data, static_cast<size_t>(result)}),
+                          true);
         } else if (result == 0) {
             m_Trace->Line(m_Tag + " in timeout " + std::to_string(timeout.count()) + "ms", true);
         } else {

@@ -12,6 +12,19 @@ void AppendEscaped(std::string& out, unsigned char c) {
     out += buf;
 }
 
+// The value whose name is name, among all.
+template <typename T, size_t N>
+std::optional<T> ByName(std::string_view name, const T (&all)[N], const char* (*nameOf)(T)) {
+    for (T value : all) {
+        if (name == nameOf(value)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -25,7 +38,19 @@ int HexDigit(char c) {
     return -1;
 }
 
-}  // namespace
+std::string HexBytes(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) {
+            out += ' ';
+        }
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0xF];
+    }
+    return out;
+}
 
 std::string HeaderLine() {
     return std::string(HEADER_PREFIX) + std::to_string(FORMAT_VERSION) +
@@ -109,12 +134,9 @@ const char* ModeName(HidOpenMode mode) {
 }
 
 std::optional<HidOpenMode> ModeFromName(std::string_view name) {
-    for (HidOpenMode mode : {HidOpenMode::Probe, HidOpenMode::Write, HidOpenMode::Read}) {
-        if (name == ModeName(mode)) {
-            return mode;
-        }
-    }
-    return std::nullopt;
+    static constexpr HidOpenMode kAll[] = {HidOpenMode::Probe, HidOpenMode::Write,
+                                           HidOpenMode::Read};
+    return ByName(name, kAll, ModeName);
 }
 
 const char* ErrorKindName(HidErrorKind kind) {
@@ -131,13 +153,9 @@ const char* ErrorKindName(HidErrorKind kind) {
 }
 
 std::optional<HidErrorKind> ErrorKindFromName(std::string_view name) {
-    for (HidErrorKind kind :
-         {HidErrorKind::PermissionDenied, HidErrorKind::NotFound, HidErrorKind::Other}) {
-        if (name == ErrorKindName(kind)) {
-            return kind;
-        }
-    }
-    return std::nullopt;
+    static constexpr HidErrorKind kAll[] = {HidErrorKind::PermissionDenied, HidErrorKind::NotFound,
+                                            HidErrorKind::Other};
+    return ByName(name, kAll, ErrorKindName);
 }
 
 const char* ChangeName(DeviceChange change) {
@@ -153,13 +171,9 @@ const char* ChangeName(DeviceChange change) {
 }
 
 std::optional<DeviceChange> ChangeFromName(std::string_view name) {
-    for (DeviceChange change :
-         {DeviceChange::Arrival, DeviceChange::RemoveComplete, DeviceChange::NodesChanged}) {
-        if (name == ChangeName(change)) {
-            return change;
-        }
-    }
-    return std::nullopt;
+    static constexpr DeviceChange kAll[] = {DeviceChange::Arrival, DeviceChange::RemoveComplete,
+                                            DeviceChange::NodesChanged};
+    return ByName(name, kAll, ChangeName);
 }
 
 }  // namespace tevoro::trace

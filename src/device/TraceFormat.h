@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ std::string HeaderLine();
 std::string Token(std::string_view text);
 // The text of a word written by Token; nothing when the word is not one Token writes.
 std::optional<std::string> FromToken(std::string_view word);
+
+// Report bytes: two lower-case hex digits each, separated by single spaces.
+std::string HexBytes(std::span<const uint8_t> bytes);
+// The value of one hex digit (either case); -1 for any other character.
+int HexDigit(char c);
 
 // Free text at the end of a record (a failure's reason): control characters, 0x7F and the
 // backslash become \xNN, so a record never spans lines.

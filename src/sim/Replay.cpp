@@ -113,7 +113,7 @@ struct ReplayController::Impl {
         if (q.Done()) {
             Diverge("the program sends a report on " + Tag(handle) +
                     " after the last one the trace has for it" + LastLine(q) +
-                    "\n  program: " + HexBytes(sent));
+                    "\n  program: " + trace::HexBytes(sent));
             return -1;
         }
         const uint32_t index = q.records[q.next];
@@ -121,7 +121,7 @@ struct ReplayController::Impl {
         if (r.kind != RecordKind::Out || r.handle != handle) {
             Diverge("line " + std::to_string(r.line) + ": the program sends a report on " +
                     Tag(handle) + " where the trace has something else\n  program: " +
-                    HexBytes(sent) + "\n  trace:   " + trace.Describe(r));
+                    trace::HexBytes(sent) + "\n  trace:   " + trace.Describe(r));
             return -1;
         }
         const std::span<const uint8_t> recorded = trace.Bytes(r);
@@ -136,8 +136,8 @@ struct ReplayController::Impl {
                                                 " bytes, the trace's " +
                                                 std::to_string(recorded.size());
             Diverge("line " + std::to_string(r.line) + ": the program's report on " + Tag(handle) +
-                    " differs from the trace's (" + where + ")\n  program: " + HexBytes(sent) +
-                    "\n  trace:   " + HexBytes(recorded));
+                    " differs from the trace's (" + where + ")\n  program: " +
+                    trace::HexBytes(sent) + "\n  trace:   " + trace::HexBytes(recorded));
             return -1;
         }
         Play(q, index);

@@ -11,19 +11,6 @@ namespace tevoro::sim {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The words of one line, taken one by one; single or several spaces between them.
 class Words {
 public:
@@ -136,8 +123,9 @@ std::string FromPrintable(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && text.size() - i >= 4 && text[i + 1] == 'x' &&
-            HexValue(text[i + 2]) >= 0 && HexValue(text[i + 3]) >= 0) {
-            out += static_cast<char>(HexValue(text[i + 2]) * 16 + HexValue(text[i + 3]));
+            trace::HexDigit(text[i + 2]) >= 0 && trace::HexDigit(text[i + 3]) >= 0) {
+            out +=
+                static_cast<char>(trace::HexDigit(text[i + 2]) * 16 + trace::HexDigit(text[i + 3]));
             i += 3;
         } else {
             out += text[i];
@@ -428,7 +416,7 @@ private:
         r.detail = static_cast<uint32_t>(m_Trace.bytes.size());
         while (!words.AtEnd()) {
             const std::string_view word = words.Peek();
-            if (word.size() != 2 || HexValue(word[0]) < 0 || HexValue(word[1]) < 0) {
+            if (word.size() != 2 || trace::HexDigit(word[0]) < 0 || trace::HexDigit(word[1]) < 0) {
                 break;
             }
             words.Next();
@@ -437,7 +425,7 @@ private:
                      "a report of more than " + std::to_string(MAX_TRACE_REPORT_BYTES) + " bytes");
             }
             m_Trace.bytes.push_back(
-                static_cast<uint8_t>(HexValue(word[0]) * 16 + HexValue(word[1])));
+                static_cast<uint8_t>(trace::HexDigit(word[0]) * 16 + trace::HexDigit(word[1])));
             ++r.size;
         }
         if (r.size == 0) {
@@ -505,20 +493,6 @@ private:
 
 }  // namespace
 
-std::string HexBytes(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) {
-            out += ' ';
-        }
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
 std::string RecordedTrace::Describe(const TraceRecord& r) const {
     const std::string tag = r.handle == 0 ? "" : "#" + std::to_string(r.handle) + " ";
     switch (r.kind) {
@@ -534,9 +508,9 @@ std::string RecordedTrace::Describe(const TraceRecord& r) const {
         case RecordKind::Attributes:
             return tag + "attributes";
         case RecordKind::Out:
-            return tag + "out " + HexBytes(Bytes(r)) + (r.failed ? " failed" : "");
+            return tag + "out " + trace::HexBytes(Bytes(r)) + (r.failed ? " failed" : "");
         case RecordKind::In:
-            return tag + "in " + HexBytes(Bytes(r));
+            return tag + "in " + trace::HexBytes(Bytes(r));
         case RecordKind::InTimeout:
             return tag + "in timeout " + std::to_string(r.size) + "ms";
         case RecordKind::InFailed:

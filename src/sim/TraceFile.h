@@ -92,9 +92,6 @@ struct RecordedTrace {
     std::string Describe(const TraceRecord& r) const;
 };
 
-// Two lower-case hex digits per byte, separated by single spaces.
-std::string HexBytes(std::span<const uint8_t> bytes);
-
 // Reads a regular file only (a directory, FIFO, device or socket is refused before it is opened) of
 // at most MAX_TRACE_BYTES.
 RecordedTrace LoadTrace(const std::filesystem::path& file);

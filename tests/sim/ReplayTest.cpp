@@ -87,7 +87,7 @@ struct Program {
         auto read = [&](std::chrono::milliseconds wait) {
             AnswerBytes answer{};
             const int n = reader->Read(answer.data(), answer.size(), wait);
-            say("read " + std::to_string(n) + " " + (n > 0 ? HexBytes(answer) : ""));
+            say("read " + std::to_string(n) + " " + (n > 0 ? trace::HexBytes(answer) : ""));
         };
         say("write " + std::to_string(writer->Write(firstReport.data(), firstReport.size())));
         read(std::chrono::milliseconds(200));
