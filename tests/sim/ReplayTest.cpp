@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -327,6 +329,39 @@ TEST(Replay, ListingsAndEventsFollowTheRecordedRun) {
     // recorded run made that one half a millisecond later.
     EXPECT_EQ(listed(), "sim:b");
     replay.Events().Unregister();
+}
+
+// On the system clock the replay's own thread delivers an event when it comes due; unregistering
+// waits for a delivery under way, so the sink can go right after.
+TEST(Replay, OnTheSystemClockEventsComeByThemselves) {
+    struct Waiter final : DeviceEventSink {
+        void OnDeviceEvent(DeviceChange change) override {
+            std::lock_guard lock(mutex);
+            changes.push_back(change);
+            arrived.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<DeviceChange> changes;
+    } waiter;
+    ReplayController replay(Parse("- #1 open read sim:a reports 65/65\n"
+                                  "0.000 #1 in 00 05 00 00 07 00\n"
+                                  "2.000 - event removal\n"
+                                  "2.000 - event changed\n"),
+                            SystemClock::Instance());
+    ASSERT_TRUE(replay.Events().Register(&waiter));
+    auto handle = replay.Backend().Open("sim:a", HidOpenMode::Read);
+    ASSERT_NE(handle, nullptr);
+    AnswerBytes answer{};
+    ASSERT_EQ(handle->Read(answer.data(), answer.size(), std::chrono::milliseconds(200)), 6);
+    {
+        std::unique_lock lock(waiter.mutex);
+        ASSERT_TRUE(waiter.arrived.wait_for(lock, std::chrono::seconds(10),
+                                            [&] { return waiter.changes.size() == 2; }));
+    }
+    replay.Events().Unregister();
+    EXPECT_EQ(waiter.changes, (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                         DeviceChange::NodesChanged}));
 }
 
 TEST(Replay, ATraceThatIsNoneOrNotThisVersionsIsRefusedWithItsLine) {
