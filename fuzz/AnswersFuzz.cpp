@@ -140,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CUpdater updater({channel, clock, feedback, language});
     updater.SetLogPath(fuzz::NoLogPath());
     const auto begin = clock.Now();
-    fuzz::Require(updater.StartUpdate(image) == StartResult::Started);
-    updater.WaitForWorker();
+    fuzz::Require(updater.StartUpdate(image, WorkerThread::Calling) == StartResult::Started);
 
     const UpdateOutcome outcome = updater.LastOutcome();
     if (std::getenv("TEVORO_FUZZ_PRINT") != nullptr) {

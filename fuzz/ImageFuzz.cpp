@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {hid, clock, feedback, language, nullptr, [&hid] { return hid.TargetFound(); }});
     updater.SetLogPath(fuzz::NoLogPath());
     const auto begin = clock.Now();
-    const StartResult start = updater.StartUpdate(image);
-    updater.WaitForWorker();
+    const StartResult start = updater.StartUpdate(image, WorkerThread::Calling);
 
     const UpdateOutcome outcome = updater.LastOutcome();
     if (std::getenv("TEVORO_FUZZ_PRINT") != nullptr) {

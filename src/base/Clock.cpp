@@ -8,20 +8,29 @@ void SystemClock::SleepFor(Duration d) {
     if (d <= Duration::zero()) {
         return;
     }
-#if !defined(_WIN32)
+    // A delay ends when the clock has reached its end, never before: a controller is given at
+    // least the time the protocol promises, also when the delay is what is left of one (the
+    // flash check's 20 ms after its CRC work) and not a whole number of milliseconds.
+    const TimePoint end = Now() + d;
+#if defined(_WIN32)
+    // Windows sleeps in whole milliseconds (a fraction is dropped on the way down to Sleep), and
+    // its timer's ticks are not the performance counter's: a sleep may end a little before its
+    // figure on this clock. What is left is slept again, rounded up to a whole millisecond, until
+    // the clock says the end has come. (One sleep at a time: a second, short one costs a tick.)
+    for (TimePoint now = Now(); now < end; now = Now()) {
+        std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(end - now));
+    }
+#else
     // A thread that sleeps for milliseconds can wake a good deal later than one that sleeps for a
     // fraction of one: after a long idle the processor (a virtual machine's above all) takes
     // longer to come back, about 100-200 us against 30 us. A long delay sleeps to 300 us before
     // its end and then for the rest, which ends it as closely as a short sleep would, at no cost
-    // in CPU. (Windows sleeps in whole ticks of its timer: a second, short sleep would add one.)
+    // in CPU. Both sleeps are to a point on the monotonic clock, which never ends them early.
     if (d >= std::chrono::milliseconds(2)) {
-        const TimePoint end = Now() + d;
         std::this_thread::sleep_until(end - std::chrono::microseconds(300));
-        std::this_thread::sleep_until(end);
-        return;
     }
+    std::this_thread::sleep_until(end);
 #endif
-    std::this_thread::sleep_for(d);
 }
 
 SystemClock& SystemClock::Instance() {

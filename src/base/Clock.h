@@ -17,7 +17,8 @@ public:
 
     virtual ~Clock() = default;
     virtual TimePoint Now() const = 0;
-    // Blocks the calling thread for d (a VirtualClock only moves its time forward).
+    // Blocks the calling thread until d has passed on this clock: never less, whatever fraction of
+    // a millisecond d holds (a VirtualClock only moves its time forward).
     virtual void SleepFor(Duration d) = 0;
 
     // True when time moves only by sleeping on or advancing the clock (tests), not by itself.

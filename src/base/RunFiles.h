@@ -2,7 +2,8 @@
 // The files one run reads and writes (the image, a scenario, the log, the trace, a flash dump), so
 // that no file the run writes is one of the others under another name: "--log fw.dat", a hard link
 // to the image, "./fw.dat". Files are told apart by what they are, not by how they are named: the
-// device and inode, or on Windows the volume serial number and the file index.
+// device and inode, or on Windows the volume serial number and the file index. A file the run has
+// yet to make is told apart by where it would be made: the directory (by identity) and the name.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,11 +23,23 @@ struct FileIdentity {
 // be examined.
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path);
 
+// Where a file that is not there yet would be made: the directory it would go in, by identity, and
+// its name as the system compares names (on Windows without regard to case, and without the dots
+// and spaces it drops from the end of a name). When that directory is not there either, the whole
+// path made absolute stands for both.
+struct FilePlace {
+    std::optional<FileIdentity> directory;
+    std::string name;
+    bool operator==(const FilePlace&) const = default;
+};
+FilePlace PlaceOf(const std::filesystem::path& path);
+
 class RunFiles {
 public:
     struct Entry {
-        FileIdentity id;
-        std::string role;  // "the image", "the scenario", "the log", ...
+        std::optional<FileIdentity> id;  // none for a file the run has yet to make
+        std::optional<FilePlace> place;  // where that one would be made
+        std::string role;                // "the image", "the scenario", "the log", ...
         std::filesystem::path path;
     };
 
@@ -34,6 +47,9 @@ public:
     // cannot be any other file yet).
     void Add(const std::filesystem::path& path, std::string role);
     void Add(const FileIdentity& id, const std::filesystem::path& path, std::string role);
+    // Records a file the run is going to write: by its identity when it is there, else by the
+    // place it would be made in, so that two names of one file not made yet are told apart too.
+    void AddPlanned(const std::filesystem::path& path, std::string role);
 
     // The recorded file with this identity, if any.
     const Entry* Find(const FileIdentity& id) const;

@@ -85,6 +85,18 @@ SafeFile::~SafeFile() {
     Close();
 }
 
+bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& options,
+                      std::string* reason) {
+    if (!Open(path, options, reason)) {
+        return false;
+    }
+    if (!Empty(reason)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
 SafeFile::SafeFile(SafeFile&& other) noexcept {
     *this = std::move(other);
 }
@@ -95,12 +107,30 @@ SafeFile& SafeFile::operator=(SafeFile&& other) noexcept {
     if (this != &other) {
         Close();
         m_Handle = std::exchange(other.m_Handle, nullptr);
+        m_Path = std::move(other.m_Path);
+        m_Made = std::exchange(other.m_Made, false);
     }
     return *this;
 }
 
-bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& options,
-                      std::string* reason) {
+namespace {
+
+// Removes the file a refused open made, when path still leads to it.
+void RemoveMade(HANDLE handle, const std::filesystem::path& systemPath) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    const FileIdentity made{info.dwVolumeSerialNumber,
+                            (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    if (known && IdentityOf(systemPath) == made) {
+        DeleteFileW(systemPath.c_str());
+    }
+}
+
+}  // namespace
+
+bool SafeFile::Open(const std::filesystem::path& path, const SafeFileOptions& options,
+                    std::string* reason) {
     Close();
     const std::filesystem::path systemPath = SystemPath(path);
     // Looked at before the open as well: another output of this run holds its file against writers,
@@ -119,6 +149,7 @@ bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& 
     const HANDLE handle =
         CreateFileW(systemPath.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const bool made = handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         const DWORD attributes = GetFileAttributesW(systemPath.c_str());
@@ -136,7 +167,11 @@ bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& 
         return false;
     }
     const auto refuse = [&](std::string text) {
-        CloseHandle(handle);
+        if (made) {
+            RemoveMade(handle, systemPath);
+        } else {
+            CloseHandle(handle);
+        }
         SetReason(reason, std::move(text));
         return false;
     };
@@ -163,13 +198,32 @@ bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& 
     if (info.nNumberOfLinks > 1) {
         return refuse("has more than one hard link");
     }
-    if (SetFilePointerEx(handle, LARGE_INTEGER{}, nullptr, FILE_BEGIN) == 0 ||
-        SetEndOfFile(handle) == 0) {
-        return refuse(SystemReason("cannot be emptied", GetLastError()));
-    }
     m_Handle = handle;
+    m_Path = systemPath;
+    m_Made = made;
     AddToRunFiles(options, id, path);
     return true;
+}
+
+bool SafeFile::Empty(std::string* reason) {
+    if (m_Handle == nullptr) {
+        SetReason(reason, "is not open");
+        return false;
+    }
+    if (SetFilePointerEx(AsHandle(m_Handle), LARGE_INTEGER{}, nullptr, FILE_BEGIN) == 0 ||
+        SetEndOfFile(AsHandle(m_Handle)) == 0) {
+        SetReason(reason, SystemReason("cannot be emptied", GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+void SafeFile::Discard() {
+    if (m_Handle != nullptr && m_Made) {
+        RemoveMade(AsHandle(m_Handle), m_Path);
+        m_Handle = nullptr;
+    }
+    Close();
 }
 
 bool SafeFile::Write(const void* data, size_t size, std::string* reason) {
@@ -210,6 +264,7 @@ void SafeFile::Close() {
         CloseHandle(AsHandle(m_Handle));  // gives up the hold with the handle
         m_Handle = nullptr;
     }
+    m_Made = false;
 }
 
 bool SafeFile::IsOpen() const {
@@ -222,19 +277,41 @@ SafeFile& SafeFile::operator=(SafeFile&& other) noexcept {
     if (this != &other) {
         Close();
         m_Fd = std::exchange(other.m_Fd, -1);
+        m_Path = std::move(other.m_Path);
+        m_Made = std::exchange(other.m_Made, false);
     }
     return *this;
 }
 
-bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& options,
-                      std::string* reason) {
+namespace {
+
+// Removes the file a refused open made, when path still leads to it.
+void RemoveMade(int fd, const std::filesystem::path& path) {
+    struct stat made {};
+    struct stat there {};
+    if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+        made.st_dev == there.st_dev && made.st_ino == there.st_ino) {
+        ::unlink(path.c_str());
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+bool SafeFile::Open(const std::filesystem::path& path, const SafeFileOptions& options,
+                    std::string* reason) {
     Close();
     // Nothing here empties the file: O_TRUNC would do so before the checks below have looked at
     // what was opened. O_NONBLOCK keeps a named pipe without a reader from blocking the open; it is
-    // cleared once the file is known to be a regular one.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-               options.ownerOnly ? 0600 : 0644);
+    // cleared once the file is known to be a regular one. The file is made only where nothing is
+    // (O_EXCL), so the open knows whether it made it.
+    const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    bool made = true;
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, options.ownerOnly ? 0600 : 0644);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = ::open(path.c_str(), flags);
+    }
     if (fd < 0) {
         // Say what is in the way when something is (a link, a directory, a pipe without a
         // reader), rather than the system's word for how the open failed.
@@ -250,7 +327,11 @@ bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& 
         return false;
     }
     const auto refuse = [&](std::string text) {
-        ::close(fd);
+        if (made) {
+            RemoveMade(fd, path);
+        } else {
+            ::close(fd);
+        }
         SetReason(reason, std::move(text));
         return false;
     };
@@ -274,16 +355,35 @@ bool SafeFile::Create(const std::filesystem::path& path, const SafeFileOptions& 
         return refuse(error == EWOULDBLOCK ? std::string("is in use by another run")
                                            : SystemReason("cannot be locked", error));
     }
-    if (::ftruncate(fd, 0) != 0) {
-        return refuse(SystemReason("cannot be emptied", errno));
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         return refuse(SystemReason("cannot be set up", errno));
     }
     m_Fd = fd;
+    m_Path = path;
+    m_Made = made;
     AddToRunFiles(options, id, path);
     return true;
+}
+
+bool SafeFile::Empty(std::string* reason) {
+    if (m_Fd < 0) {
+        SetReason(reason, "is not open");
+        return false;
+    }
+    if (::ftruncate(m_Fd, 0) != 0 || ::lseek(m_Fd, 0, SEEK_SET) != 0) {
+        SetReason(reason, SystemReason("cannot be emptied", errno));
+        return false;
+    }
+    return true;
+}
+
+void SafeFile::Discard() {
+    if (m_Fd >= 0 && m_Made) {
+        RemoveMade(m_Fd, m_Path);
+        m_Fd = -1;
+    }
+    Close();
 }
 
 bool SafeFile::Write(const void* data, size_t size, std::string* reason) {
@@ -324,6 +424,7 @@ void SafeFile::Close() {
         ::close(m_Fd);  // gives up the lock with the last descriptor of the open file
         m_Fd = -1;
     }
+    m_Made = false;
 }
 
 bool SafeFile::IsOpen() const {

@@ -43,6 +43,15 @@ public:
     bool Create(const std::filesystem::path& path, const SafeFileOptions& options = {},
                 std::string* reason = nullptr);
 
+    // Create in two steps, for a run that writes several files and must leave each as it was
+    // unless it can have all of them: Open does every check and takes the hold but leaves what is
+    // in the file; Empty then empties it. Discard instead gives the file up, and removes it when
+    // Open made it.
+    bool Open(const std::filesystem::path& path, const SafeFileOptions& options = {},
+              std::string* reason = nullptr);
+    bool Empty(std::string* reason = nullptr);
+    void Discard();
+
     // Hands all size bytes to the system at once (nothing is held back in the program), so a
     // process killed right after keeps them. False when not all of them were written; reason says
     // why. Some of them may have reached the file then.
@@ -61,6 +70,8 @@ private:
 #else
     int m_Fd = -1;
 #endif
+    std::filesystem::path m_Path;
+    bool m_Made = false;  // Open made the file: there was none
 };
 
 }  // namespace tevoro

@@ -1,10 +1,12 @@
 #include "device/HidTrace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/Diagnostics.h"
 #include "base/SafeFile.h"
 
 namespace tevoro {
@@ -53,9 +55,12 @@ std::string Hex(const uint8_t* data, size_t n) {
 // The trace file; shared by the backend and every handle it opened, so it outlives both.
 class TraceWriter {
 public:
-    TraceWriter(SafeFile out, Clock& clock) : m_Out(std::move(out)), m_Clock(clock) {
+    TraceWriter(SafeFile out, std::filesystem::path path, Clock& clock)
+        : m_Out(std::move(out)), m_Path(std::move(path)), m_Clock(clock) {
         Put("# tevoro HID trace 1: time-ms handle event [details]\n");
     }
+
+    bool Failed() const { return m_Failed.load(); }
 
     uint32_t NextHandleId() {
         std::lock_guard lock(m_Lock);
@@ -84,11 +89,30 @@ public:
     }
 
 private:
-    // A trace that cannot be written is not worth stopping for (as with a full stream before).
-    void Put(const std::string& line) { m_Out.Write(line.data(), line.size()); }
+    // A trace that cannot be written is not worth stopping an update for; it is said once, and the
+    // trace ends with its last whole record: a record written after a gap would suggest that what
+    // went missing never happened.
+    void Put(const std::string& line) {
+        if (m_Failed.load()) {
+            return;
+        }
+        std::string why;
+        if (m_Out.Write(line.data(), line.size(), &why)) {
+            m_Size += line.size();
+            return;
+        }
+        m_Failed.store(true);
+        m_Out.TruncateTo(m_Size);
+        const std::u8string name = m_Path.u8string();
+        DebugOutput("Report trace " + std::string(name.begin(), name.end()) + " " + why +
+                    "; the trace is incomplete: nothing more is written to it\n");
+    }
 
     std::mutex m_Lock;
     SafeFile m_Out;
+    const std::filesystem::path m_Path;
+    uint64_t m_Size = 0;  // bytes of whole records in the file
+    std::atomic<bool> m_Failed{false};
     Clock& m_Clock;
     std::optional<Clock::TimePoint> m_Origin;
     uint32_t m_LastId = 0;
@@ -149,7 +173,7 @@ private:
     Clock& m_Clock;
 };
 
-class TracingBackend final : public HidBackend {
+class TracingBackend final : public TracingHidBackend {
 public:
     TracingBackend(HidBackend& inner, std::shared_ptr<TraceWriter> trace, Clock& clock)
         : m_Inner(inner), m_Trace(std::move(trace)), m_Clock(clock) {}
@@ -176,6 +200,8 @@ public:
     }
 
     // A claim taken is no report and leaves no line; one refused does, since nothing follows it.
+    bool TraceIncomplete() const override { return m_Trace->Failed(); }
+
     HidLockResult Lock(const std::string& path) override {
         HidLockResult result = m_Inner.Lock(path);
         if (result.heldBy) {
@@ -197,9 +223,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, const std::filesystem::path& file,
-                                               Clock& clock, std::string* error,
-                                               RunFiles* runFiles) {
+std::unique_ptr<TracingHidBackend> MakeTracingBackend(HidBackend& inner,
+                                                      const std::filesystem::path& file,
+                                                      Clock& clock, std::string* error,
+                                                      RunFiles* runFiles) {
     // Not followed through a symbolic link, not a device, not a file another run is tracing to,
     // not a file this run reads or writes already.
     SafeFile out;
@@ -215,8 +242,14 @@ std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, const std::fil
         }
         return nullptr;
     }
+    return MakeTracingBackend(inner, std::move(out), file, clock);
+}
+
+std::unique_ptr<TracingHidBackend> MakeTracingBackend(HidBackend& inner, SafeFile file,
+                                                      const std::filesystem::path& path,
+                                                      Clock& clock) {
     return std::make_unique<TracingBackend>(
-        inner, std::make_shared<TraceWriter>(std::move(out), clock), clock);
+        inner, std::make_shared<TraceWriter>(std::move(file), path, clock), clock);
 }
 
 }  // namespace tevoro

@@ -6,15 +6,29 @@
 
 #include "base/Clock.h"
 #include "base/RunFiles.h"
+#include "base/SafeFile.h"
 #include "device/HidBackend.h"
 
 namespace tevoro {
 
+class TracingHidBackend : public HidBackend {
+public:
+    // A write to the trace file has failed (a full disk): the trace ends with the last whole record
+    // written before it, and nothing more is written to it. The first failure says so once on the
+    // diagnostic output.
+    virtual bool TraceIncomplete() const = 0;
+};
+
 // Returns a backend that forwards to inner and appends each write, read, time-out and failure to
 // the trace file. Null (and error set: "cannot create the trace file F: it ...") when the file
 // cannot be created, or is one of runFiles (the run's other files); it joins them as "the trace".
-std::unique_ptr<HidBackend> MakeTracingBackend(HidBackend& inner, const std::filesystem::path& file,
-                                               Clock& clock, std::string* error = nullptr,
-                                               RunFiles* runFiles = nullptr);
+std::unique_ptr<TracingHidBackend> MakeTracingBackend(HidBackend& inner,
+                                                      const std::filesystem::path& file,
+                                                      Clock& clock, std::string* error = nullptr,
+                                                      RunFiles* runFiles = nullptr);
+// The same on a file already opened and emptied for the trace at path (RunOutputs).
+std::unique_ptr<TracingHidBackend> MakeTracingBackend(HidBackend& inner, SafeFile file,
+                                                      const std::filesystem::path& path,
+                                                      Clock& clock);
 
 }  // namespace tevoro

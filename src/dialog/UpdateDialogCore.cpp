@@ -179,7 +179,7 @@ std::u16string PathText(const std::filesystem::path& path) {
 
 void UpdateDialogCore::ShowFailureBox(uint32_t n) {
     std::u16string text = LoadLocalizedText(n, m_Services.language);
-    if (m_Updater.LogIsOpen()) {
+    if (m_Updater.HasLog()) {
         const std::filesystem::path folder = m_Updater.LogPath().parent_path();
         const std::u16string folderText = PathText(folder);
         if (folder != LogPathBesideExecutable().parent_path() && !folderText.empty()) {
@@ -190,7 +190,7 @@ void UpdateDialogCore::ShowFailureBox(uint32_t n) {
 }
 
 void UpdateDialogCore::SayWhereTheLogIs() {
-    if (m_Updater.LogIsOpen()) {
+    if (m_Updater.HasLog()) {
         DebugOutput(u"Update log: " + PathText(m_Updater.LogPath()) + u"\n");
     }
 }

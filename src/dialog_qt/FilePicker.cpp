@@ -1,5 +1,6 @@
 #include "dialog_qt/FilePicker.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QScreen>
@@ -60,6 +61,16 @@ void FitToScreen(QFileDialog& dialog, QWidget* owner) {
     dialog.move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
 }
 
+// Whether widget's window was opened over owner (owner is among its parents).
+bool OwnedBy(const QWidget* widget, const QWidget* owner) {
+    for (const QWidget* w = widget->parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (w == owner) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 QRect FitWindowIntoArea(QSize wanted, const QRect& centreOn, const QRect& available,
@@ -104,10 +115,23 @@ std::optional<std::filesystem::path> QtFilePicker::PickFile(QWidget* owner,
 }
 
 void QtFilePicker::Dismiss() {
-    if (m_Open != nullptr) {
-        m_Dismissed = true;
-        m_Open->reject();
+    if (m_Open == nullptr) {
+        return;
     }
+    m_Dismissed = true;
+    // What the file dialog opened of its own (its "File not found" box, a question before a
+    // delete, a context menu) runs a wait of its own inside the file dialog's: each is closed
+    // too, innermost first, or the file dialog's wait could not end until the user answers it.
+    for (int i = 0; i < 16 && QApplication::activePopupWidget() != nullptr; ++i) {
+        QApplication::activePopupWidget()->close();
+    }
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QDialog*>(window);
+        if (box != nullptr && box != m_Open && box->isVisible() && OwnedBy(box, m_Open)) {
+            box->done(QDialog::Rejected);
+        }
+    }
+    m_Open->reject();
 }
 
 }  // namespace tevoro

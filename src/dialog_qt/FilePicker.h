@@ -23,7 +23,8 @@ public:
     virtual std::optional<std::filesystem::path> PickFile(QWidget* owner,
                                                           const FilePickRequest& request) = 0;
     // Called inside PickFile's wait (a termination signal): closes the file dialog as if
-    // cancelled, so PickFile returns nullopt, whatever the user had chosen.
+    // cancelled, with any box or menu it has open, so PickFile returns nullopt, whatever the
+    // user had chosen.
     virtual void Dismiss() {}
 };
 

@@ -44,7 +44,12 @@ SignalWatch::SignalWatch(std::function<void(int)> onSignal, QObject* parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int i = 0; i < kWatchedSignals; ++i) {
-        ::sigaction(kSignals[i], &action, &m_Previous[i]);
+        // Whoever started the dialog with the signal ignored (nohup) asked for that.
+        if (::sigaction(kSignals[i], nullptr, &m_Previous[i]) == 0 &&
+            m_Previous[i].sa_handler == SIG_IGN) {
+            continue;
+        }
+        m_Watched[i] = ::sigaction(kSignals[i], &action, &m_Previous[i]) == 0;
     }
     m_Active = true;
 }
@@ -52,7 +57,9 @@ SignalWatch::SignalWatch(std::function<void(int)> onSignal, QObject* parent)
 SignalWatch::~SignalWatch() {
     if (m_Active) {
         for (int i = 0; i < kWatchedSignals; ++i) {
-            ::sigaction(kSignals[i], &m_Previous[i], nullptr);
+            if (m_Watched[i]) {
+                ::sigaction(kSignals[i], &m_Previous[i], nullptr);
+            }
         }
     }
     g_SignalPipeWrite.store(-1);

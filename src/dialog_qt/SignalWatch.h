@@ -1,7 +1,8 @@
 #pragma once
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT as a call on the UI thread (a self-pipe read by a
-// QSocketNotifier), so the dialog can stop a running update cleanly instead of dying in it. One
-// watch at a time; the handlers in place before it come back when it is destroyed.
+// QSocketNotifier), so the dialog can stop a running update cleanly instead of dying in it. A
+// signal ignored when the watch begins (nohup) is left ignored. One watch at a time; the handlers
+// in place before it come back when it is destroyed.
 
 #include <QObject>
 #include <csignal>
@@ -29,6 +30,7 @@ private:
     bool m_Active = false;
     QSocketNotifier* m_Notifier = nullptr;
     struct sigaction m_Previous[kWatchedSignals] {};
+    bool m_Watched[kWatchedSignals] = {};
 };
 
 }  // namespace tevoro

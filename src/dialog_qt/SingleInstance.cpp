@@ -6,7 +6,10 @@
 #include <QStandardPaths>
 #include <QWidget>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/Diagnostics.h"
 
@@ -51,8 +54,36 @@ void SingleInstance::RaiseWindows() {
     }
 }
 
+bool SingleInstance::HeldByAnother() const {
+    // The file is there and could not be taken over: it names a process that runs (a lock of a
+    // program that ended is taken over at once, unless it cannot be removed).
+    if (m_Lock->error() != QLockFile::LockFailedError) {
+        return false;
+    }
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!m_Lock->getLockInfo(&pid, &host, &application) || pid <= 0) {
+        return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 bool SingleInstance::Claim(std::function<void()> onRaise) {
-    if (!m_Lock->tryLock(0)) {
+    if (!m_Lock->tryLock(0) && !HeldByAnother()) {
+        // No other dialog holds it: the lock cannot be made here (a runtime folder that cannot
+        // be written) or one left behind cannot be removed. Nothing then keeps a second dialog
+        // away, but nothing says one runs either: this one starts, and says why it is alone.
+        const char* why = m_Lock->error() == QLockFile::PermissionError ? "permission denied"
+                          : m_Lock->error() == QLockFile::LockFailedError
+                              ? "a lock left by a program that ended cannot be removed"
+                              : "it cannot be created";
+        DebugOutput("the lock that keeps Tevoro Update to one dialog, " +
+                    m_Lock->fileName().toStdString() + ", cannot be taken (" + why +
+                    "); this dialog starts without it\n");
+        return true;
+    }
+    if (!m_Lock->isLocked()) {
         QLocalSocket socket;
         socket.connectToServer(m_Name);
         if (socket.waitForConnected(kAskMs)) {

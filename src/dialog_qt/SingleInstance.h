@@ -25,13 +25,18 @@ public:
 
     // True when this is the first instance: it then calls onRaise each time a later one starts
     // (on the thread of the event loop). False when another instance runs: it has been asked to
-    // come forward (within a second), and this one should end.
+    // come forward (within a second), and this one should end. A lock that cannot be taken while
+    // no other instance holds it (a runtime folder that cannot be written) is no reason to end:
+    // true, and a line on the diagnostic output says this one runs without it.
     bool Claim(std::function<void()> onRaise = RaiseWindows);
 
     // Brings every visible top-level window of the program to the front.
     static void RaiseWindows();
 
 private:
+    // After a failed tryLock: the lock is held by a process that runs.
+    bool HeldByAnother() const;
+
     QString m_Name;  // the socket's path
     std::unique_ptr<QLockFile> m_Lock;
     QLocalServer m_Server;

@@ -4,6 +4,7 @@
 #include "base/Clock.h"
 #include "base/StandardStreams.h"
 #include "device/PlatformHidBackend.h"
+#include "dialog_qt/CommandLine.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/QtTranslations.h"
 #include "dialog_qt/SingleInstance.h"
@@ -15,6 +16,16 @@
 int main(int argc, char** argv) {
     // Before anything is opened: a log must never become standard error.
     tevoro::EnsureStandardStreams();
+    // The dialog reads no other argument.
+    if (const auto code = tevoro::AnswerHelpOrVersion(
+            argc, argv,
+            {QStringLiteral("tevoro-update"),
+             QStringLiteral("Updates the firmware of the Tevoro game controller (USB 1209:3208) "
+                            "from a *.dat image."),
+             {},
+             {}})) {
+        return *code;
+    }
     QApplication application(argc, argv);
     // One dialog per user: a second start brings the first one forward.
     tevoro::SingleInstance instance(tevoro::SingleInstance::DefaultName());

@@ -9,6 +9,7 @@
 #include "base/Clock.h"
 #include "base/RunFiles.h"
 #include "base/StandardStreams.h"
+#include "dialog_qt/CommandLine.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/QtTranslations.h"
 #include "dialog_qt/SignalWatch.h"
@@ -20,10 +21,19 @@
 int main(int argc, char** argv) {
     // Before anything is opened: a log must never become standard error.
     tevoro::EnsureStandardStreams();
+    if (const auto code = tevoro::AnswerHelpOrVersion(
+            argc, argv,
+            {QStringLiteral("tevoro-update-sim"),
+             QStringLiteral("The Tevoro Update dialog on a simulated controller. "
+                            "Ctrl+U unplugs it, Ctrl+P plugs it in again."),
+             QStringLiteral("SCENARIO.json"),
+             QStringLiteral("How the simulated controller behaves (default: a healthy one).")})) {
+        return *code;
+    }
     QApplication application(argc, argv);
     const QStringList args = QApplication::arguments();
     if (args.size() > 2) {
-        std::fprintf(stderr, "usage: tevoro-update-sim [SCENARIO.json]\n");
+        std::fprintf(stderr, "usage: tevoro-update-sim [--help] [--version] [SCENARIO.json]\n");
         return 2;
     }
     std::optional<tevoro::sim::Scenario> scenario;

@@ -8,6 +8,7 @@
 #include "base/StandardStreams.h"
 #include "base/SystemLibrary.h"
 #include "device/PlatformHidBackend.h"
+#include "dialog_win32/CommandLineHelp.h"
 #include "dialog_win32/SingleInstance.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
@@ -18,6 +19,15 @@
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     tevoro::LoadDllsFromSystemDirectoryOnly();
     tevoro::EnsureStandardStreams();
+    // The dialog reads no other argument.
+    if (const auto help = tevoro::CommandLineHelp(
+            tevoro::ProgramArguments(), L"tevoro-update.exe",
+            L"Usage: tevoro-update.exe [/?]\r\n\r\nUpdates the firmware of the Tevoro game "
+            L"controller (USB 1209:3208) from a *.dat image. Connect the controller with LB + RB "
+            L"held, then press USB_Update and choose the image.")) {
+        tevoro::ShowCommandLineHelp(instance, tevoro::SystemUiLanguage(), *help);
+        return 0;
+    }
     // One dialog per session: a second start brings the first one forward.
     const tevoro::Win32SingleInstance firstDialog;
     if (!firstDialog.IsFirst()) {

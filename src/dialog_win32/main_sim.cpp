@@ -4,8 +4,6 @@
 //   --press       presses the update button once the dialog is up (demos, screenshots)
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "base/RunFiles.h"
 #include "base/StandardStreams.h"
 #include "base/SystemLibrary.h"
+#include "dialog_win32/CommandLineHelp.h"
 #include "dialog_win32/Resource.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
@@ -44,7 +43,8 @@ private:
     tevoro::OpenFileDialog m_Dialog;
 };
 
-constexpr const char* USAGE = "usage: tevoro-update-sim [--image FILE] [--press] [SCENARIO.json]";
+constexpr const char* USAGE =
+    "usage: tevoro-update-sim [/?] [--image FILE] [--press] [SCENARIO.json]";
 
 }  // namespace
 
@@ -52,13 +52,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     tevoro::LoadDllsFromSystemDirectoryOnly();
     tevoro::EnsureStandardStreams();
     const tevoro::SystemUiLanguage language;
-    int argc = 0;
-    LPWSTR* const argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::vector<std::wstring> args;
-    for (int i = 1; argv != nullptr && i < argc; ++i) {
-        args.emplace_back(argv[i]);
+    const std::vector<std::wstring> args = tevoro::ProgramArguments();
+    if (const auto help = tevoro::CommandLineHelp(
+            args, L"tevoro-update-sim.exe",
+            L"Usage: tevoro-update-sim.exe [options] [SCENARIO.json]\r\n\r\n"
+            L"The Tevoro Update dialog on a simulated controller. Ctrl+U unplugs it, Ctrl+P "
+            L"plugs it in again.\r\n\r\n"
+            L"/?: this help\r\n"
+            L"--image FILE: the button takes FILE instead of asking\r\n"
+            L"--press: presses the button once the dialog is up\r\n"
+            L"SCENARIO.json: how the simulated controller behaves")) {
+        tevoro::ShowCommandLineHelp(instance, language, *help);
+        return 0;
     }
-    LocalFree(argv);
 
     SimFilePicker picker;
     bool press = false;

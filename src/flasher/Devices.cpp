@@ -105,14 +105,30 @@ bool DeviceSetup::Init(const DeviceOptions& options, RunFiles& files, std::strin
         m_Platform = MakePlatformHidBackend();
         m_Backend = m_Platform.get();
     }
-    if (!options.trace.empty()) {
-        // The error names the file and says why.
-        m_Trace = MakeTracingBackend(*m_Backend, Utf8Path(options.trace), *m_Clock, &error, &files);
-        if (!m_Trace) {
-            return false;
-        }
-        m_Backend = m_Trace.get();
+    return true;
+}
+
+void DeviceSetup::TraceTo(SafeFile file, const std::filesystem::path& path) {
+    m_Trace = MakeTracingBackend(*m_Backend, std::move(file), path, *m_Clock);
+    m_Backend = m_Trace.get();
+}
+
+std::optional<bool> DeviceSetup::TraceComplete() const {
+    if (!m_Trace) {
+        return std::nullopt;
     }
+    return !m_Trace->TraceIncomplete();
+}
+
+bool DeviceSetup::OpenTrace(const std::string& path, RunFiles& files, std::string& error) {
+    // The error names the file and says why.
+    std::unique_ptr<TracingHidBackend> trace =
+        MakeTracingBackend(*m_Backend, Utf8Path(path), *m_Clock, &error, &files);
+    if (!trace) {
+        return false;
+    }
+    m_Trace = std::move(trace);
+    m_Backend = m_Trace.get();
     return true;
 }
 

@@ -12,9 +12,11 @@
 
 #include "base/Clock.h"
 #include "base/RunFiles.h"
+#include "base/SafeFile.h"
 #include "device/CHid.h"
 #include "device/ControllerQuery.h"
 #include "device/HidBackend.h"
+#include "device/HidTrace.h"
 #include "device/PlatformHidBackend.h"
 
 namespace tevoro::sim {
@@ -32,21 +34,28 @@ class DeviceSetup {
 public:
     DeviceSetup();
     ~DeviceSetup();
-    // False (and error set) when the scenario or the trace file cannot be had. The scenario file
-    // joins the run's files; the trace is refused when it is one of them, and joins them.
+    // False (and error set) when the scenario cannot be had. The scenario file joins the run's
+    // files. The trace is not opened here (see TraceTo and OpenTrace).
     bool Init(const DeviceOptions& options, RunFiles& files, std::string& error);
+    // Records every report from now on to file, opened and emptied for it already at path.
+    void TraceTo(SafeFile file, const std::filesystem::path& path);
+    // Opens path for the trace and records to it; false (and error set) when it cannot be had or
+    // is one of the run's files, which it then joins.
+    bool OpenTrace(const std::string& path, RunFiles& files, std::string& error);
 
     HidBackend& Backend() { return *m_Backend; }
     Clock& GetClock() { return *m_Clock; }
     sim::SimController* Sim() { return m_Sim.get(); }
     const std::string& ScenarioName() const { return m_ScenarioName; }
+    // Whether every record reached the trace; none when there is no trace.
+    std::optional<bool> TraceComplete() const;
 
 private:
     std::unique_ptr<Clock> m_OwnClock;
     Clock* m_Clock = nullptr;
     std::unique_ptr<sim::SimController> m_Sim;
     std::unique_ptr<HidBackend> m_Platform;
-    std::unique_ptr<HidBackend> m_Trace;
+    std::unique_ptr<TracingHidBackend> m_Trace;
     HidBackend* m_Backend = nullptr;
     std::string m_ScenarioName;
 };

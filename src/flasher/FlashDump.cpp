@@ -11,17 +11,9 @@ std::string Utf8Name(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool FlashDumpFile::Open(const std::filesystem::path& path, RunFiles& files, std::string& error) {
+void FlashDumpFile::Use(SafeFile file, const std::filesystem::path& path) {
+    m_File = std::move(file);
     m_Path = path;
-    std::string reason;
-    SafeFileOptions options;
-    options.runFiles = &files;
-    options.role = "the flash dump";
-    if (!m_File.Create(path, options, &reason)) {
-        error = Utf8Name(path) + " " + reason;
-        return false;
-    }
-    return true;
 }
 
 bool FlashDumpFile::Write(const std::vector<uint8_t>& bytes, std::string& error) {

@@ -1,8 +1,8 @@
 #pragma once
-// The file --sim-flash-out writes the simulated flash to. It is opened before the update so a bad
-// path is refused before anything runs, and it is the file the path names (SafeFile): a symbolic
-// link at the last component is refused, not followed, and so is anything but a regular file and
-// any file the run reads or writes already.
+// The file --sim-flash-out writes the simulated flash to. It is opened with the run's other outputs
+// before the update (RunOutputs), so a bad path is refused before anything runs, and it is the file
+// the path names (SafeFile): a symbolic link at the last component is refused, not followed, and so
+// is anything but a regular file and any file the run reads or writes already.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,9 +15,8 @@ namespace tevoro::cli {
 
 class FlashDumpFile {
 public:
-    // Creates or empties path unless it is one of files, which it then joins. False when refused
-    // or failed; error then says why, path first.
-    bool Open(const std::filesystem::path& path, RunFiles& files, std::string& error);
+    // The file opened (and emptied) for path.
+    void Use(SafeFile file, const std::filesystem::path& path);
     // False when not all bytes were written; error says why.
     bool Write(const std::vector<uint8_t>& bytes, std::string& error);
 

@@ -37,7 +37,8 @@ const char* const kExitCodes =
     "  5    the update failed; the message names the stage\n"
     "  6    another program is using the controller; nothing was sent to it\n"
     "  130  stopped by Ctrl+C (129 by SIGHUP, 131 by SIGQUIT, 143 by SIGTERM); the controller\n"
-    "       stays in boot mode and can be flashed again\n"
+    "       stays in boot mode and can be flashed again. On Windows 130 for Ctrl+C or\n"
+    "       Ctrl+Break, 143 for a closed console, a log-off or a shutdown\n"
     "With --all the exit code is 0 only when every controller was updated, else the most\n"
     "severe of theirs: a stop by a signal, then 5, 6, 4, 3, 2.";
 

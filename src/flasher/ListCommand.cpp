@@ -20,7 +20,8 @@ int RunList(Output& out, const DeviceOptions& options) {
     DeviceSetup devices;
     RunFiles files;
     std::string error;
-    if (!devices.Init(options, files, error)) {
+    if (!devices.Init(options, files, error) ||
+        (!options.trace.empty() && !devices.OpenTrace(options.trace, files, error))) {
         if (out.Json()) {
             out.PrintJson({{"command", "list"}, {"exit_code", EXIT_USAGE}, {"error", error}});
         }
@@ -63,6 +64,9 @@ int RunList(Output& out, const DeviceOptions& options) {
         json j = {{"command", "list"}, {"exit_code", code}, {"controllers", list}};
         if (options.simulate) {
             j["simulated"] = {{"scenario", devices.ScenarioName()}};
+        }
+        if (const std::optional<bool> complete = devices.TraceComplete()) {
+            j["trace_complete"] = *complete;
         }
         out.PrintJson(j);
         if (anyDenied) {

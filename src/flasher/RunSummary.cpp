@@ -74,6 +74,13 @@ std::string FailureReason(const RunReport& r) {
         return "the image file ended before its firmware data did (was it changed during the "
                "update?).";
     }
+    // The image, not the flash, is what failed the check.
+    if ((r.outcome == UpdateOutcome::BodyCheckFailed ||
+         r.outcome == UpdateOutcome::HeadCheckFailed) &&
+        r.imageChanged) {
+        return "the image file ended or changed during the update, so the flash could not be "
+               "checked against it (读取固件失败 or 固件已改变 in the log).";
+    }
     const OutcomeInfo info = DescribeOutcome(r.outcome);
     return info.reason != nullptr ? info.reason : std::string(info.text) + ".";
 }

@@ -128,35 +128,4 @@ Selection SelectControllers(HidBackend& backend, Clock& clock, Pick pick, const 
     return s;
 }
 
-std::string LogFileNameFor(const std::string& id, std::vector<std::string>& taken) {
-    constexpr size_t kMaxStem = 80;
-    std::string stem;
-    for (const char c : id) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        stem += plain ? c : '_';
-        if (stem.size() == kMaxStem) {
-            break;
-        }
-    }
-    if (stem.empty()) {
-        stem = "controller";
-    }
-    if (stem.front() == '.') {
-        stem.front() = '_';
-    }
-    // Names compare without regard to case: Windows and macOS file systems do.
-    auto lower = [](std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-        return text;
-    };
-    std::string name = stem + ".txt";
-    for (int n = 2; std::find(taken.begin(), taken.end(), lower(name)) != taken.end(); ++n) {
-        name = stem + "-" + std::to_string(n) + ".txt";
-    }
-    taken.push_back(lower(name));
-    return name;
-}
-
 }  // namespace tevoro::cli

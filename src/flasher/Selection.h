@@ -33,9 +33,4 @@ struct Selection {
 // The connections of the entries not chosen are closed before it returns.
 Selection SelectControllers(HidBackend& backend, Clock& clock, Pick pick, const std::string& id);
 
-// A name for a controller's own log: its id with every byte that is not a letter, digit, '.', '-'
-// or '_' made '_', no leading '.', at most 80 bytes, then ".txt". Names already taken get "-2",
-// "-3", ... before ".txt".
-std::string LogFileNameFor(const std::string& id, std::vector<std::string>& taken);
-
 }  // namespace tevoro::cli

@@ -1,9 +1,11 @@
 #pragma once
-// The process around the flasher: whether stdout is a terminal, and the signals that stop an
-// update. SIGINT (Ctrl+C), SIGTERM, SIGHUP and SIGQUIT (Ctrl+\) all ask for the same stop: the
-// first one only sets a flag, a second one of the same kind ends the process as usual. A closed
-// standard output never ends the process: SIGPIPE is ignored and a failed write is just lost
-// output.
+// The process around the flasher: whether stdout is a terminal, and what stops an update. On Linux
+// SIGINT (Ctrl+C), SIGTERM, SIGHUP and SIGQUIT (Ctrl+\) all ask for the same stop: the first one
+// only sets a flag, a second one of the same kind ends the process as usual. On Windows Ctrl+C and
+// Ctrl+Break ask for the stop of SIGINT; a closed console, a log-off and a shutdown for the stop of
+// SIGTERM, and the program holds the system's end off until the stopped run has said its last
+// line. A closed standard output never ends the process: SIGPIPE is ignored and a failed write is
+// just lost output.
 
 namespace tevoro::cli {
 
@@ -12,9 +14,21 @@ bool StdoutIsTerminal();
 // Ignores SIGPIPE (POSIX); call once at start.
 void IgnoreBrokenPipe();
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (where the system has them) set the stop flag.
-// On Windows a second Ctrl+C or Ctrl+Break puts the console's mode back and ends the process.
+// Call first in main. On Windows the console's events go to the program from then on: until
+// CatchStopSignals each ends it at once with its exit code (130, 143), where Windows' own handling
+// would end it with another (0 under wine). Elsewhere the signals keep their default actions,
+// which end it with the same codes.
+void PrepareStopSignals();
+
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (where the system has them) set the stop flag;
+// one that was ignored when the program started (nohup) stays ignored. On Windows the console's
+// events set it too, and a window that is never shown hears the session's end. A second Ctrl+C or
+// Ctrl+Break ends the process at once.
 void CatchStopSignals();
+
+// Whether an update is working on a controller; on Windows the session's end is asked to wait
+// meanwhile (on Linux logind's inhibitor lock does that).
+void SetUpdateRunning(bool running);
 
 // The first stop signal caught, 0 when none.
 int StopSignal();
@@ -23,7 +37,7 @@ int StopSignal();
 const char* SignalName(int signal);
 
 // How a person would say what stopped the update: "Ctrl+C (SIGINT)", "SIGTERM", and for SIGQUIT
-// the key that sends it.
+// the key that sends it; on Windows what the stop came from ("Ctrl+Break", "the log-off", ...).
 const char* StopCauseText(int signal);
 
 // Looks up a stop signal by name ("INT", "SIGTERM", "hup") or number; 0 when unknown.

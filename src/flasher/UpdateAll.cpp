@@ -23,6 +23,7 @@
 #include "flasher/TestHooks.h"
 #include "flasher/UpdateResult.h"
 #include "texts/SystemUiLanguage.h"
+#include "update/LogPlacement.h"
 #include "update/Outcome.h"
 #include "update/PlatformSleepInhibitor.h"
 #include "update/Updater.h"
@@ -209,6 +210,7 @@ struct ControllerRun {
     Result result{EXIT_OK, "", ""};
     enum class Back { NotRestarted, Waiting, Gone, Back } back = Back::NotRestarted;
     std::string backPath;
+    bool withoutLog = false;  // its update ran, and no log of it could be created
 };
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -264,22 +266,17 @@ void WatchRestarted(std::vector<std::unique_ptr<ControllerRun>>& runs) {
 int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
                  DeviceSetup& devices, const RunFiles& files, json j) {
     j["all"] = true;
-    auto finish = [&](const Result& r) { return PrintResult(out, j, r); };
+    auto finish = [&](const Result& r) {
+        if (const std::optional<bool> complete = devices.TraceComplete()) {
+            j["trace_complete"] = *complete;
+        }
+        return PrintResult(out, j, r);
+    };
     Clock& clock = devices.GetClock();
 
-    // Where the logs go: a folder given with --log, else beside where the single log would go.
-    std::filesystem::path logFolder;
-    if (!args.log.empty()) {
-        logFolder = Utf8Path(args.log);
-        std::error_code ec;
-        std::filesystem::create_directories(logFolder, ec);
-        if (!std::filesystem::is_directory(logFolder, ec)) {
-            return finish({EXIT_USAGE, "bad_option",
-                           "--log " + args.log +
-                               ": with --all it names a folder, and this is "
-                               "none that can be made"});
-        }
-    }
+    // Where the logs go: the folder given with --log (made with the run's other outputs), else
+    // beside where the single log would go.
+    const std::filesystem::path logFolder = args.log.empty() ? "" : Utf8Path(args.log);
 
     Selection selection = SelectControllers(devices.Backend(), clock, Pick::All, "");
     if (selection.chosen.empty()) {
@@ -372,6 +369,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     board.SetStops(std::move(stops));
     board.Start();
 
+    SetUpdateRunning(true);
     for (auto& run : runs) {
         if (StopSignal() != 0) {
             break;
@@ -395,6 +393,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    SetUpdateRunning(false);
 
     // Each run's own ending, as a run on that controller alone would say it.
     json list = json::array();
@@ -421,11 +420,12 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
             c["signal"] = SignalName(signal);
             c["log"] = nullptr;
         } else {
-            if (updater.LogIsOpen()) {
+            if (updater.HasLog()) {
                 c["log"] = updater.LogPath().string();
                 logLine = " Log: " + updater.LogPath().string();
             } else {
                 c["log"] = nullptr;
+                run.withoutLog = true;
                 out.Error(run.entry.id + ": no log could be created (" +
                           updater.LogPath().string() + "); the update went on without it");
             }
@@ -448,7 +448,7 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
                 c["verified"] = VerifiedJson(report);
                 const bool logComplete = LogComplete(updater);
                 c["log_complete"] = logComplete;
-                if (updater.LogIsOpen() && !logComplete) {
+                if (updater.HasLog() && !logComplete) {
                     out.Error(run.entry.id + ": the log " + updater.LogPath().string() +
                               " is incomplete: some of its lines could not be written");
                 }
@@ -517,8 +517,8 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     std::string table = cell("controller", width) + "  " + cell("outcome", 28) + "  " +
                         cell("time", 8) + "  back\n";
     json succeeded = json::array(), failed = json::array(), back = json::array(),
-         notBack = json::array();
-    std::string backIds, notBackIds, failedIds;
+         notBack = json::array(), noLog = json::array();
+    std::string backIds, notBackIds, failedIds, noLogIds;
     for (size_t i = 0; i < runs.size(); ++i) {
         const ControllerRun& run = *runs[i];
         json& c = list[i];
@@ -545,6 +545,10 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
         } else {
             c["came_back"] = nullptr;
         }
+        if (run.withoutLog) {
+            noLog.push_back(run.entry.id);
+            noLogIds += (noLogIds.empty() ? "" : ", ") + run.entry.id;
+        }
         if (run.result.code == EXIT_OK) {
             succeeded.push_back(run.entry.id);
         } else {
@@ -562,17 +566,22 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     if (!notBackIds.empty()) {
         out.Line("not back after the restart: " + notBackIds);
     }
+    if (!noLogIds.empty()) {
+        out.Line("ran without a log: " + noLogIds);
+    }
 
     j["controllers"] = list;
-    j["summary"] = {{"controllers", runs.size()},
-                    {"succeeded", succeeded},
-                    {"failed", failed},
-                    {"came_back", back},
-                    {"not_back", notBack}};
+    j["summary"] = {{"controllers", runs.size()}, {"succeeded", succeeded}, {"failed", failed},
+                    {"came_back", back},          {"not_back", notBack},    {"no_log", noLog}};
     const std::string count = std::to_string(runs.size());
     if (code == EXIT_OK) {
+        // "All updated" is no claim of a log for each.
+        const std::string withoutLog =
+            noLog.empty()
+                ? std::string()
+                : ", " + std::to_string(noLog.size()) + " of them without a log (" + noLogIds + ")";
         return finish({code, "success",
-                       "Done: all " + count + " controllers were updated" +
+                       "Done: all " + count + " controllers were updated" + withoutLog +
                            (anyRestarted ? "; " + std::to_string(back.size()) + " of " +
                                                std::to_string(succeeded.size()) +
                                                " came back after the restart."
@@ -580,7 +589,8 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     }
     return finish({code, worstResult,
                    std::to_string(succeeded.size()) + " of " + count +
-                       " controllers were updated; not updated: " + failedIds + "."});
+                       " controllers were updated; not updated: " + failedIds +
+                       (noLog.empty() ? "" : "; without a log: " + noLogIds) + "."});
 }
 
 }  // namespace tevoro::cli

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/RunOutputs.h"
 #include "flasher/Commands.h"
 #include "flasher/ExitCodes.h"
 #include "flasher/FlashDump.h"
@@ -36,8 +38,12 @@ using nlohmann::json;
 int RunUpdate(Output& out, const UpdateArgs& args) {
     json j = {{"command", "update"}};
     std::string logLine;  // " Log: PATH" once a log exists
+    DeviceSetup devices;
     auto finish = [&](Result r) {
         r.message += logLine;
+        if (const std::optional<bool> complete = devices.TraceComplete()) {
+            j["trace_complete"] = *complete;
+        }
         return PrintResult(out, j, r);
     };
     auto stopped = [&](const std::string& when) {
@@ -46,6 +52,10 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         return finish({ExitCodeForSignal(signal), "stopped",
                        std::string("Stopped by ") + StopCauseText(signal) + " " + when});
     };
+
+    // From the start a stop is the update's to say: a stop before anything was written says so
+    // and ends with its exit code.
+    CatchStopSignals();
 
     // A file that cannot be read is a usage error and touches no controller. Every other verdict
     // comes from the same start and procedure as the dialog's, so the log says the same.
@@ -57,33 +67,67 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     }
 
     // What the run reads and writes: no file it writes may be another of them, or it would be
-    // emptied (the image under --log, the scenario under --trace). Each output is checked when it
-    // is opened, before anything in it is touched.
+    // emptied (the image under --log, the scenario under --trace, the trace under --log). Every
+    // output is checked against the others before the first is opened, and none is emptied until
+    // all could be opened: a refused run leaves every file as it was.
     RunFiles files;
     files.Add(Utf8Path(args.image), "the image");
-    DeviceSetup devices;
     std::string error;
     if (!devices.Init(args.devices, files, error)) {
         return finish({EXIT_USAGE, "bad_option", error});
     }
-    FlashDumpFile flashDump;
-    if (!args.simFlashOut.empty() && !flashDump.Open(Utf8Path(args.simFlashOut), files, error)) {
-        return finish({EXIT_USAGE, "bad_option", "--sim-flash-out: " + error});
+    RunOutputs outputs(files);
+    std::optional<size_t> traceOutput, dumpOutput, logOutput;
+    if (!args.devices.trace.empty()) {
+        traceOutput =
+            outputs.Add(Utf8Path(args.devices.trace), "the trace", RunOutputs::Kind::File);
     }
-    // The log is made only once the controller answered; a log that names one of the run's files
-    // is a usage error now, before anything runs.
+    if (!args.simFlashOut.empty()) {
+        dumpOutput =
+            outputs.Add(Utf8Path(args.simFlashOut), "the flash dump", RunOutputs::Kind::File);
+    }
+    // The log is made only once the controller answered; with --all the folder of the logs is
+    // made now.
     if (!args.log.empty()) {
-        const std::string same = files.SameFileAs(Utf8Path(args.log));
-        if (!same.empty()) {
-            return finish({EXIT_USAGE, "bad_option", "--log " + args.log + " " + same + "."});
+        logOutput =
+            args.all ? outputs.Add(Utf8Path(args.log), "the log folder", RunOutputs::Kind::Folder)
+                     : outputs.Add(Utf8Path(args.log), "the log", RunOutputs::Kind::Later);
+    }
+    auto refused = [&](const RunOutputs::Refusal& r) {
+        std::string message;
+        if (r.output == traceOutput) {
+            message = "cannot create the trace file " + args.devices.trace + ": it " + r.reason;
+        } else if (r.output == dumpOutput) {
+            message = "--sim-flash-out: " + args.simFlashOut + " " + r.reason;
+        } else if (args.all && r.why == RunOutputs::Refusal::Why::Unusable) {
+            message = "--log " + args.log +
+                      ": with --all it names a folder, and this is none that can be made";
+        } else {
+            message = "--log " + args.log + " " + r.reason + ".";
         }
+        return finish({EXIT_USAGE, "bad_option", message});
+    };
+    if (const auto refusal = outputs.Check()) {
+        return refused(*refusal);
+    }
+    if (StopSignal() != 0) {
+        return stopped("before anything was written.");
+    }
+    if (const auto refusal = outputs.Open()) {
+        return refused(*refusal);
+    }
+    if (traceOutput) {
+        devices.TraceTo(outputs.Take(*traceOutput), Utf8Path(args.devices.trace));
+    }
+    FlashDumpFile flashDump;
+    if (dumpOutput) {
+        flashDump.Use(outputs.Take(*dumpOutput), Utf8Path(args.simFlashOut));
     }
     if (args.devices.simulate) {
         j["simulated"] = {{"scenario", devices.ScenarioName()}};
     }
     Clock& clock = devices.GetClock();
 
-    CatchStopSignals();
     if (args.all) {
         return RunUpdateAll(out, args, image, devices, files, std::move(j));
     }
@@ -164,9 +208,10 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         workerEnded = true;
         endWake.notify_all();
     });
+    SetUpdateRunning(true);
     const StartResult started = updater.StartUpdate(Utf8Path(args.image));
     // A log is named only when it exists.
-    if (updater.LogIsOpen()) {
+    if (updater.HasLog()) {
         const std::string logPath = updater.LogPath().string();
         j["log"] = logPath;
         logLine = " Log: " + logPath;
@@ -191,6 +236,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         endWake.wait_for(lock, std::chrono::milliseconds(20), [&] { return workerEnded; });
     }
     updater.WaitForWorker();
+    SetUpdateRunning(false);
     const RunReport report = updater.LastReport();
     const std::string stage = report.stageReached ? StageName(report.lastStage) : "start";
     j["outcome"] = OutcomeKey(report.outcome);
@@ -200,7 +246,7 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     j["erase_failed_at"] = report.eraseFailed ? json(report.eraseFailedOffset) : json(nullptr);
     const bool logComplete = LogComplete(updater);
     j["log_complete"] = logComplete;
-    if (updater.LogIsOpen() && !logComplete) {
+    if (updater.HasLog() && !logComplete) {
         out.Error("the log " + updater.LogPath().string() +
                   " is incomplete: some of its lines could not be written");
     }

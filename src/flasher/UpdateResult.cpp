@@ -34,7 +34,7 @@ int PrintResult(Output& out, nlohmann::json& j, const Result& r) {
 }
 
 bool LogComplete(const CUpdater& updater) {
-    return updater.LogIsOpen() && !updater.LogWriteFailed();
+    return updater.HasLog() && !updater.LogWriteFailed();
 }
 
 Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,

@@ -1,6 +1,7 @@
 #include "base/StandardStreams.h"
 #include "flasher/Console.h"
 #include "flasher/Flasher.h"
+#include "flasher/Signals.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,6 +16,8 @@
 #endif
 
 int main(int argc, char** argv) {
+    // First: a stop however early ends the program with the code it stands for.
+    tevoro::cli::PrepareStopSignals();
     // Before anything is opened: a log must never become standard output.
     tevoro::EnsureStandardStreams();
 #ifdef _WIN32

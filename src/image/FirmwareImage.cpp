@@ -92,7 +92,7 @@ void FirmwareFile::Close() {
     }
     m_File.clear();
     m_Size = 0;
-    m_Next.reset();
+    m_Next = kNowhere;
 }
 
 bool FirmwareFile::IsOpen() const {
@@ -109,19 +109,18 @@ uint32_t FirmwareFile::ReadAt(uint64_t position, uint8_t* dest, uint32_t count) 
         return 0;
     }
     m_File.clear();
-    // A seek empties the stream's buffer even when the position is inside it.
-    if (m_Next != position && !m_File.seekg(static_cast<std::streamoff>(position), std::ios::beg)) {
+    // A read that goes on where the last one ended (the transfer's chunks) is served from the
+    // stream's buffer: a seek would drop it and cost two calls to the system for every chunk.
+    if (position != m_Next &&
+        !m_File.seekg(static_cast<std::streamoff>(position), std::ios::beg)) {
         m_File.clear();
-        m_Next.reset();
+        m_Next = kNowhere;
         return 0;
     }
     m_File.read(reinterpret_cast<char*>(dest), static_cast<std::streamsize>(count));
     const std::streamsize got = m_File.gcount();
     m_File.clear();  // a short read sets eof and fail; the next positioned read starts afresh
-    m_Next.reset();
-    if (got == static_cast<std::streamsize>(count)) {
-        m_Next = position + count;
-    }
+    m_Next = got == static_cast<std::streamsize>(count) ? position + count : kNowhere;
     return got > 0 ? static_cast<uint32_t>(got) : 0;
 }
 

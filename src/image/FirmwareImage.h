@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 namespace tevoro {
@@ -71,15 +70,14 @@ public:
     void Close();
     bool IsOpen() const;
     uint64_t Size() const;
-    // A read that starts where the last one ended is served from the stream's buffer (one
-    // system call per 8 KiB of the file, not a seek and a read of 8 KiB per 46-byte chunk); any
-    // other position, and every read after a short one, is sought afresh.
     uint32_t ReadAt(uint64_t position, uint8_t* dest, uint32_t count) override;
 
 private:
+    static constexpr uint64_t kNowhere = ~uint64_t{0};
+
     std::ifstream m_File;
     uint64_t m_Size = 0;
-    std::optional<uint64_t> m_Next;  // where the last whole read ended, the stream there
+    uint64_t m_Next = kNowhere;  // where the stream stands after a whole read, else kNowhere
 };
 
 }  // namespace tevoro

@@ -88,7 +88,10 @@ std::optional<Answer> CommandExecutor::Execute(const CommandPacket& p, const Fau
                 p.size > flashSize - p.offset) {
                 return refusal;
             }
-            m_Flash.Fill(p.offset, p.size, 0xFF);
+            // Cells the flash could not store leave the unit unerased.
+            if (!m_Flash.Fill(p.offset, p.size, 0xFF)) {
+                return refusal;
+            }
             const uint32_t unit = m_Scenario.eraseUnitSize == 0 ? p.size : m_Scenario.eraseUnitSize;
             const auto units = static_cast<int64_t>((p.size + unit - 1) / unit);
             work = std::chrono::duration_cast<Clock::Duration>(m_Scenario.eraseTimePerUnit) * units;
@@ -105,7 +108,9 @@ std::optional<Answer> CommandExecutor::Execute(const CommandPacket& p, const Fau
                 return refusal;
             }
             // Programming only clears bits, as on real flash: unerased cells show it.
-            m_Flash.Program(p.offset, p.payload.data(), keep);
+            if (!m_Flash.Program(p.offset, p.payload.data(), keep)) {
+                return refusal;  // the chunk was not stored
+            }
             return Answer::Acknowledging(cmd);
         }
         case CMD_FLASH_CRC: {
@@ -115,11 +120,15 @@ std::optional<Answer> CommandExecutor::Execute(const CommandPacket& p, const Fau
             if (offset > flashSize || length > flashSize - offset) {
                 return refusal;
             }
-            if (fault != nullptr && fault->kind == FaultKind::BadFlash && length > 0) {
-                m_Flash.FlipLowBit(offset);  // a cell that did not hold
+            // A cell that did not hold.
+            if (fault != nullptr && fault->kind == FaultKind::BadFlash && length > 0 &&
+                !m_Flash.FlipLowBit(offset)) {
+                return refusal;
             }
             std::vector<uint8_t> region(length);
-            m_Flash.Read(offset, region.data(), length);
+            if (!m_Flash.Read(offset, region.data(), length)) {
+                return refusal;  // no checksum of cells that could not be read back
+            }
             const U16Answer crc{Crc16(region.data(), static_cast<int32_t>(length))};
             return Answer::Acknowledging(cmd, crc.Encode());
         }

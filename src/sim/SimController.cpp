@@ -83,6 +83,9 @@ void SimController::DeliverDueEvents() {
 std::vector<uint8_t> SimController::Flash(size_t controller) const {
     return m_Impl->At(controller).Flash();
 }
+std::string SimController::FlashError(size_t controller) const {
+    return m_Impl->At(controller).FlashError();
+}
 uint32_t SimController::CommandCount(uint16_t cmd, size_t controller) const {
     return m_Impl->At(controller).CommandCount(cmd);
 }

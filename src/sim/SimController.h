@@ -44,6 +44,10 @@ public:
     // What a controller (by its place in the scenario) holds and has seen, for tests and the
     // command-line flasher.
     std::vector<uint8_t> Flash(size_t controller = 0) const;
+    // Why a controller's flash could not store (or give back) cells, naming its temporary file;
+    // empty when it always could. The command that met it was refused, and it was said once on
+    // the diagnostic output.
+    std::string FlashError(size_t controller = 0) const;
     // Packets received with that command code.
     uint32_t CommandCount(uint16_t cmd, size_t controller = 0) const;
     // Whether a stall fault has fired: the controller takes no output report any more.

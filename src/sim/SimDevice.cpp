@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/Diagnostics.h"
 #include "wire/Packet.h"
 
 namespace tevoro::sim {
@@ -66,6 +67,11 @@ int SimDevice::Receive(uint64_t generation, const uint8_t* report, size_t length
                 result = -1;
             } else {
                 const Outcome o = m_Executor.Run(packet, fault);
+                if (!m_FlashErrorSaid && !m_Flash.Error().empty()) {
+                    // The command was refused; whoever runs the simulation learns why.
+                    m_FlashErrorSaid = true;
+                    DebugOutput(PathLocked() + ": " + m_Flash.Error() + "\n");
+                }
                 if (o.foreign) {
                     m_Answers.Push(*o.foreign, arrived, o.work);
                 }
@@ -205,6 +211,11 @@ void SimDevice::DeliverDueEvents() {
 std::vector<uint8_t> SimDevice::Flash() const {
     std::lock_guard lock(m_Lock);
     return m_Flash.All();
+}
+
+std::string SimDevice::FlashError() const {
+    std::lock_guard lock(m_Lock);
+    return m_Flash.Error();
 }
 
 uint32_t SimDevice::CommandCount(uint16_t cmd) const {

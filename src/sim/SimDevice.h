@@ -64,6 +64,8 @@ public:
     void DeliverDueEvents();
 
     std::vector<uint8_t> Flash() const;
+    // The first failure of the flash's storage (see FlashMemory::Error); empty when none.
+    std::string FlashError() const;
     uint32_t CommandCount(uint16_t cmd) const;
     Clock::Duration AnswerLatenessTotal() const;
 
@@ -80,7 +82,8 @@ private:
     // Sum over answers read of how long after its due time (ready, or the read's start if later)
     // the read returned it: what the clock's wake-ups added beyond the latency.
     Clock::Duration m_AnswerLateness{};
-    bool m_Stalled = false;    // a stall fault fired
+    bool m_Stalled = false;  // a stall fault fired
+    bool m_FlashErrorSaid = false;
     EventTimeline m_Timeline;  // last: its delivery thread stops before the rest goes
 };
 

@@ -17,15 +17,31 @@ CheckResult CheckFlashBlock(const Link& link, LogWriter& log, const CheckSource&
     const uint32_t flashOffset = k * CHECK_BLOCK_SIZE;
     uint16_t controllerCrc = 0;
     uint16_t imageCrc = 0;
+    uint32_t got = 0;
     // The image's side is worked out while the controller works out its own.
     const auto imageSide = [&] {
-        source.image.ReadAt(source.layout.BlockPosition(k), source.block, CHECK_BLOCK_SIZE);
+        got = source.image.ReadAt(source.layout.BlockPosition(k), source.block, CHECK_BLOCK_SIZE);
         imageCrc = Crc16(source.block, static_cast<int32_t>(CHECK_BLOCK_SIZE));
     };
     if (!ReadFlashChecksum(link, flashOffset, CHECK_BLOCK_SIZE, delayMs, controllerCrc,
                            imageSide)) {
         log.WriteLogText(u"读取校验失败:flashOffset:" + LogHex(flashOffset) + u"\r\n");
         return CheckResult::Unanswered;
+    }
+    // Every block an update checks lies inside the file (an image whose data does not fill whole
+    // blocks is refused before the erase): a short read, or bytes other than those sent, mean
+    // the image changed under the run, and say nothing of the flash.
+    if (source.sent != nullptr) {
+        const std::optional<uint16_t> sent = source.sent->Crc(k);
+        if (got < CHECK_BLOCK_SIZE) {
+            log.WriteLogText(u"读取固件失败:flashOffset:" + LogHex(flashOffset) + u"\r\n");
+            return CheckResult::ImageChanged;
+        }
+        if (sent && *sent != imageCrc) {
+            log.WriteLogText(u"固件已改变:flashOffset:" + LogHex(flashOffset) + u"---sentCrc:" +
+                             LogHex(*sent) + u"---fileCrc:" + LogHex(imageCrc) + u"\r\n");
+            return CheckResult::ImageChanged;
+        }
     }
     if (imageCrc != controllerCrc) {
         log.WriteLogText(u"校验失败:flashOffset:" + LogHex(flashOffset) + u"---deviceCrc:" +

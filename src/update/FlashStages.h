@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "image/FirmwareImage.h"
+#include "update/Transfer.h"
 #include "update/UpdateLog.h"
 #include "wire/Link.h"
 #include "wire/Packet.h"
@@ -39,13 +40,20 @@ struct CheckSource {
     // One block. Never cleared: a block the file does not fill keeps the previous block's tail
     // behind the bytes read, so the controller's flash there must match it.
     uint8_t (&block)[CHECK_BLOCK_SIZE];
+    // What the transfer sent of each block: a block read short or other than sent is the image
+    // changed (CheckResult::ImageChanged). Null: each block is compared as it was read.
+    const SentBlocks* sent = nullptr;
 };
 
 enum class CheckResult {
     Equal,       // every block matched
     Differs,     // "校验失败:flashOffset:…---deviceCrc:…---fileCrc:…\r\n" logged
     Unanswered,  // the controller gave no checksum: "读取校验失败:flashOffset:…\r\n" logged
-    Stopped,     // *stop was set before a block (nothing logged for it)
+    // The image's block is not what the transfer sent: the file ended ("读取固件失败:flashOffset:…
+    // \r\n" logged) or changed ("固件已改变:flashOffset:…---sentCrc:…---fileCrc:…\r\n") under the
+    // run. The flash is not held against it.
+    ImageChanged,
+    Stopped,  // *stop was set before a block (nothing logged for it)
 };
 
 struct CheckStageResult {

@@ -1,5 +1,6 @@
 #include "update/LogPlacement.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -60,7 +61,55 @@ std::filesystem::path NearestExisting(std::filesystem::path path) {
     return path;
 }
 
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return Lower(c); });
+    return text;
+}
+
+// Whether Windows opens a device for a file of this name, whatever its extension: "CON",
+// "nul.txt", "COM1.tar.gz".
+bool IsWindowsDeviceName(const std::string& name) {
+    const std::string base = Lower(name.substr(0, name.find('.')));
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul") {
+        return true;
+    }
+    return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+           base[3] >= '0' && base[3] <= '9';
+}
+
 }  // namespace
+
+std::string LogFileNameFor(const std::string& id, std::vector<std::string>& taken) {
+    constexpr size_t kMaxStem = 80;
+    std::string stem;
+    for (const char c : id) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        stem += plain ? c : '_';
+        if (stem.size() == kMaxStem) {
+            break;
+        }
+    }
+    if (stem.empty()) {
+        stem = "controller";
+    }
+    if (stem.front() == '.') {
+        stem.front() = '_';
+    }
+    if (IsWindowsDeviceName(stem)) {
+        stem.insert(std::min(stem.find('.'), stem.size()), "_");
+    }
+    std::string name = stem + ".txt";
+    for (int n = 2; std::find(taken.begin(), taken.end(), Lower(name)) != taken.end(); ++n) {
+        name = stem + "-" + std::to_string(n) + ".txt";
+    }
+    taken.push_back(Lower(name));
+    return name;
+}
 
 std::filesystem::path LogPathBesideExecutable() {
     const auto exe = ExecutablePath();

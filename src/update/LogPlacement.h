@@ -50,4 +50,13 @@ std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::pat
                                       const std::filesystem::path& inStateDirectory,
                                       const LogPlacement& placement);
 
+// A file name for one controller's log when several are flashed at once: its id with every byte
+// that is not a letter, digit, '.', '-' or '_' made '_', no leading '.', at most 80 bytes, then
+// ".txt". A name Windows keeps for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, with
+// any extension, in any case) gets '_' after the device's name ("CON_.txt", "AUX_.txt.txt") on
+// every system, so a folder of logs can move between systems; and since every name ends in
+// ".txt", none ends in the dot or space Windows drops. A name already taken (compared without
+// regard to case, as Windows and macOS compare names) gets "-2", "-3", ... before ".txt".
+std::string LogFileNameFor(const std::string& id, std::vector<std::string>& taken);
+
 }  // namespace tevoro

@@ -79,6 +79,10 @@ struct RunReport {
     // With WriteFailed: the image ended (a read returned no byte) inside the data, rather than a
     // chunk going unacknowledged.
     bool imageReadFailed = false;
+    // With BodyCheckFailed or HeadCheckFailed: the image's block read for the check was short or
+    // not what the transfer had sent (the file ended or changed under the run), so the flash was
+    // not compared with it.
+    bool imageChanged = false;
     // An erase unit that failed (the erase stage ended there and the run went on): its offset.
     bool eraseFailed = false;
     uint32_t eraseFailedOffset = 0;

@@ -16,6 +16,33 @@ uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total) {
     return static_cast<uint32_t>(uint64_t{progressBytes} * 100 / total);
 }
 
+void SentBlocks::Reset(uint32_t total) {
+    m_Total = total;
+    m_Crc.assign((uint64_t{total} + CHECK_BLOCK_SIZE - 1) / CHECK_BLOCK_SIZE, 0xFFFF);
+    m_End = 0;
+}
+
+void SentBlocks::Add(uint32_t pos, const uint8_t* data, uint32_t n) {
+    if (pos != m_End) {
+        return;  // not the bytes that follow: the blocks would not be what was sent
+    }
+    const uint64_t end = std::min<uint64_t>(uint64_t{pos} + n, m_Total);
+    for (uint64_t at = pos; at < end;) {
+        const uint64_t k = at / CHECK_BLOCK_SIZE;
+        const uint64_t stop = std::min(end, (k + 1) * CHECK_BLOCK_SIZE);
+        m_Crc[k] = Crc16(data + (at - pos), static_cast<int32_t>(stop - at), m_Crc[k]);
+        at = stop;
+    }
+    m_End = end;
+}
+
+std::optional<uint16_t> SentBlocks::Crc(uint32_t k) const {
+    if (k >= m_Crc.size() || (uint64_t{k} + 1) * CHECK_BLOCK_SIZE > m_End) {
+        return std::nullopt;
+    }
+    return m_Crc[k];
+}
+
 namespace {
 
 // A chunk's exchange as log texts. The texts of an acknowledged chunk are held until the report
@@ -97,25 +124,28 @@ private:
     size_t m_Count = 0;
 };
 
-// What waits for a chunk's report to go out: the next chunk of the image is read, and the bar is
-// moved to the position of the chunk acknowledged before, while the controller works on the chunk,
-// so the time between an acknowledgement and the next report holds no read of the file and no wait
-// for a window to show a position. The read's result is used only once the chunk has been
-// acknowledged, as if it were read then.
+// What waits for a chunk's report to go out: the chunk is added to the blocks sent, the next chunk
+// of the image is read, and the bar is moved to the position of the chunk acknowledged before,
+// while the controller works on the chunk, so the time between an acknowledgement and the next
+// report holds no read of the file and no wait for a window to show a position. The read's result
+// is used only once the chunk has been acknowledged, as if it were read then.
 class ChunkExchange final : public ChunkExchangeObserver {
 public:
-    ChunkExchange(ChunkLog& log, Feedback& feedback, ImageReader& image, uint8_t* into)
-        : m_Log(log), m_Feedback(feedback), m_Image(image), m_Into(into) {}
+    ChunkExchange(ChunkLog& log, Feedback& feedback, ImageReader& image, TransferState& state)
+        : m_Log(log), m_Feedback(feedback), m_Image(image), m_State(state) {}
 
-    // Where the next chunk starts (the file position).
-    void Expect(uint64_t position) {
+    // The chunk about to be sent: n bytes at pos of the data, from the chunk buffer; the next
+    // chunk starts at position in the file.
+    void Expect(uint32_t pos, uint32_t n, uint64_t position) {
+        m_Pos = pos;
+        m_Count = n;
         m_Position = position;
         m_Read = false;
     }
     // The next chunk's length, read now if the exchange did not get to it.
     uint32_t Take() {
         if (!m_Read) {
-            m_Got = m_Image.ReadAt(m_Position, m_Into, CHUNK_SIZE);
+            m_Got = m_Image.ReadAt(m_Position, m_State.m_NextChunk, CHUNK_SIZE);
         }
         m_Read = false;
         return m_Got;
@@ -137,7 +167,8 @@ public:
     void OnChunkWritten(bool written) override {
         m_Log.OnChunkWritten(written);
         if (written) {
-            m_Got = m_Image.ReadAt(m_Position, m_Into, CHUNK_SIZE);
+            m_State.m_Sent.Add(m_Pos, m_State.m_ChunkBuffer, m_Count);
+            m_Got = m_Image.ReadAt(m_Position, m_State.m_NextChunk, CHUNK_SIZE);
             m_Read = true;
         }
         ShowProgress();
@@ -148,7 +179,9 @@ private:
     ChunkLog& m_Log;
     Feedback& m_Feedback;
     ImageReader& m_Image;
-    uint8_t* m_Into;
+    TransferState& m_State;
+    uint32_t m_Pos = 0;
+    uint32_t m_Count = 0;
     uint64_t m_Position = 0;
     uint32_t m_Got = 0;
     bool m_Read = false;
@@ -169,8 +202,9 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
                                 TransferState& state, const std::atomic<bool>* stop,
                                 const ChunkObserver& onChunk) {
     ChunkLog chunkLog(log);
-    ChunkExchange exchange(chunkLog, feedback, image, state.m_NextChunk);
+    ChunkExchange exchange(chunkLog, feedback, image, state);
     state.m_ProgressBytes = 0;
+    state.m_Sent.Reset(total);
     // 64-bit so a position near the top of the u32 range cannot wrap back and loop.
     uint64_t pos = 0;
     feedback.SetUpdateProgress(0);
@@ -196,7 +230,7 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
             chunkLog.Write(u"写入失败\r\n");
             return TransferResult::ImageEnded;
         }
-        exchange.Expect(base + pos + n);
+        exchange.Expect(static_cast<uint32_t>(pos), n, base + pos + n);
         if (!SendFirmwareData(link, state.m_ChunkBuffer, static_cast<uint32_t>(pos), n, total,
                               &exchange)) {
             exchange.ShowProgress();

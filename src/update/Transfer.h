@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "image/FirmwareImage.h"
 #include "update/Feedback.h"
@@ -19,6 +21,24 @@ namespace tevoro {
 bool SendFirmwareChunk(const Link& link, LogWriter& log, const uint8_t* chunk, uint32_t pos,
                        uint32_t n, uint32_t total);
 
+// The Crc16 of each 4 KiB block of the data as the transfer sent it: the flash check compares
+// the image's block with it, so an image that changed under the run is not taken for a flash
+// that differs.
+class SentBlocks {
+public:
+    // Forgets what was sent; total bytes of data are to come.
+    void Reset(uint32_t total);
+    // The data's bytes [pos, pos + n), sent right after those before them.
+    void Add(uint32_t pos, const uint8_t* data, uint32_t n);
+    // Block k's CRC as sent, when all of its 4096 bytes were.
+    std::optional<uint16_t> Crc(uint32_t k) const;
+
+private:
+    uint32_t m_Total = 0;
+    std::vector<uint16_t> m_Crc;
+    uint64_t m_End = 0;  // the data sent so far, from its start
+};
+
 // Where the transfer keeps its chunk and its progress count (members of the dialog in the
 // original design; the updater owns them here).
 struct TransferState {
@@ -26,6 +46,7 @@ struct TransferState {
     // The chunk after it, read while the controller works on the one sent.
     uint8_t m_NextChunk[CHUNK_SIZE]{};
     uint32_t m_ProgressBytes = 0;
+    SentBlocks m_Sent;  // of the data below total, every chunk written
 };
 
 enum class TransferResult {

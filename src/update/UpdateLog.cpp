@@ -73,6 +73,11 @@ bool UpdateLog::IsOpen() const {
     return m_File.IsOpen();
 }
 
+bool UpdateLog::Created() const {
+    std::lock_guard lock(m_Lock);
+    return !m_Path.empty();
+}
+
 std::filesystem::path UpdateLog::Path() const {
     std::lock_guard lock(m_Lock);
     return m_Path;

@@ -52,6 +52,9 @@ public:
     void SetRunFiles(RunFiles* files);
     void Close();
     bool IsOpen() const;
+    // The last Create made the log (it may have been closed since); Path() names it.
+    bool Created() const;
+    // The log the last Create made, or empty.
     std::filesystem::path Path() const;
     // Appends the text's UTF-16LE code units and hands them to the system at once, so a process
     // killed right after keeps them. A failed write (or no open log) neither throws nor ends

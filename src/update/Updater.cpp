@@ -91,8 +91,8 @@ void CUpdater::ClearUpdating() {
     m_Updating.store(0);
 }
 
-bool CUpdater::LogIsOpen() const {
-    return m_Session.log.IsOpen();
+bool CUpdater::HasLog() const {
+    return m_Session.log.Created();
 }
 
 bool CUpdater::LogWriteFailed() const {
@@ -103,7 +103,7 @@ bool CUpdater::ImageIsOpen() const {
     return m_Session.imageOpened;
 }
 
-StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
+StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen, WorkerThread worker) {
     // The running worker owns the image and the log; a start now would pull them from under it.
     if (m_Running.load()) {
         return StartResult::Busy;
@@ -133,6 +133,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
                                               : std::filesystem::path{});
     run.log.WriteLogText(u"打开文件\r\n");
     if (!run.imageOpened) {
+        run.log.Close();  // the run ends here: its log is complete
         DebugOutput("Firmware image " + run.firmwarePath.string() + ": " + openError + "\n");
         return StartResult::NotOpened;
     }
@@ -141,12 +142,18 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen) {
     const uint32_t headerRead = run.image.ReadAt(0, run.headerBytes, FIRMWARE_HEADER_SIZE);
     if (JudgeHeaderRead(headerRead) == ImageVerdict::TooShort) {
         run.log.WriteLogText(u"文件不匹配");
+        run.log.Close();
         m_Services.feedback.ShowUpdateMessage(FILE_MISMATCH_MESSAGE);
         return StartResult::TooShort;
     }
     run.header = kv_firmware_header::Decode(run.headerBytes);
     run.log.WriteLogText(u"读取crc\r\n");
 
+    if (worker == WorkerThread::Calling) {
+        m_Running.store(true);
+        UpdateThreadProc();
+        return StartResult::Started;
+    }
     std::lock_guard lock(m_ThreadLock);
     m_Running.store(true);
     m_WorkerThread = std::thread([this] { UpdateThreadProc(); });
@@ -165,6 +172,9 @@ void CUpdater::UpdateThreadProc() {
         outcome = DoFirmwareUpdate();
         EndHold();
     }
+    // The run has ended and writes no more: its log is let go, so another run (a flasher started
+    // beside an idle dialog) may make its own there.
+    m_Session.log.Close();
     m_Outcome.store(outcome);
     m_Running.store(false);
     if (m_OnWorkerEnded) {
@@ -331,7 +341,10 @@ CUpdater::RunEnd CUpdater::CheckBody(const FlashPlan& plan) {
     Report([&](RunReport& r) { r.bodyBlocksToCheck = plan.layout.BodyBlockCount(); });
     const CheckStageResult body =
         RunBodyCheckStage(m_Link, m_Session.log, CheckSourceFor(plan), &m_StopRequested);
-    Report([&](RunReport& r) { r.bodyBlocksChecked = body.blocksEqual; });
+    Report([&](RunReport& r) {
+        r.bodyBlocksChecked = body.blocksEqual;
+        r.imageChanged = body.result == CheckResult::ImageChanged;
+    });
     if (body.result == CheckResult::Stopped) {
         return Stopped();
     }
@@ -362,6 +375,7 @@ CUpdater::RunEnd CUpdater::SaveAndCheckHead(const FlashPlan& plan) {
         return UpdateOutcome::HeadCheckUnread;
     }
     if (head != CheckResult::Equal) {
+        Report([&](RunReport& r) { r.imageChanged = head == CheckResult::ImageChanged; });
         CloseImage();
         return UpdateOutcome::HeadCheckFailed;
     }
@@ -370,7 +384,7 @@ CUpdater::RunEnd CUpdater::SaveAndCheckHead(const FlashPlan& plan) {
 }
 
 CheckSource CUpdater::CheckSourceFor(const FlashPlan& plan) {
-    return {m_Session.image, plan.layout, m_Session.blockBuffer};
+    return {m_Session.image, plan.layout, m_Session.blockBuffer, &m_Session.transfer.m_Sent};
 }
 
 UpdateOutcome CUpdater::Succeed() {
@@ -379,8 +393,10 @@ UpdateOutcome CUpdater::Succeed() {
     Stage(UpdateStage::Restart);
     const bool restarted = RestartDevice(m_Link);
     Report([&](RunReport& r) { r.restartAcknowledged = restarted; });
-    // The success box may wait for the user for long: the machine is free to sleep meanwhile.
+    // The success box may wait for the user for long: the machine is free to sleep meanwhile, and
+    // the log, which gets nothing more, is let go.
     EndHold();
+    m_Session.log.Close();
     feedback.SetUpdateProgress(0);
     feedback.ShowUpdateMessage(SuccessMessage(m_Services.language));
     feedback.ShowSuccessText(true);

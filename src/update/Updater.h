@@ -31,6 +31,12 @@ public:
     virtual void OnBytes(uint32_t /*done*/, uint32_t /*total*/) {}
 };
 
+// Where a start runs the procedure.
+enum class WorkerThread {
+    New,      // a worker thread of its own (the program: the UI thread never waits for it)
+    Calling,  // the calling thread, before StartUpdate returns (fuzzing: no thread per input)
+};
+
 enum class StartResult {
     NotOpened,  // the image cannot be opened; the log holds the mark and "打开文件\r\n"
     TooShort,   // fewer than 28 bytes; "文件不匹配" logged and shown; the image stays open
@@ -61,7 +67,10 @@ public:
     // Everything the button does once the file dialog returned a path: open the image, create the
     // log, read the header, start the worker. Closes the image and log of an earlier start first.
     // Call it from one thread (the UI thread); while a worker runs it returns Busy at once.
-    StartResult StartUpdate(const std::filesystem::path& chosen);
+    // WorkerThread::Calling runs the worker's part on the caller, which the feedback and the
+    // observer are then called on; it has ended when StartUpdate returns.
+    StartResult StartUpdate(const std::filesystem::path& chosen,
+                            WorkerThread worker = WorkerThread::New);
 
     bool IsWorkerRunning() const;
     // Whether the procedure is working on the controller: from the worker's start until the
@@ -83,7 +92,10 @@ public:
     bool IsUpdating() const;
     void ClearUpdating();
 
-    bool LogIsOpen() const;
+    // Whether the last start made its log (LogPath() names it). The log is open only while its
+    // run goes on: it is closed when the run ends, at the start or in the worker, and before the
+    // success box waits for the user.
+    bool HasLog() const;
     // A write to the log failed: the log holds the run only up to its last whole text.
     bool LogWriteFailed() const;
     bool ImageIsOpen() const;

@@ -32,8 +32,8 @@ constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
 
 }  // namespace
 
-uint16_t Crc16(const uint8_t* data, int32_t count) {
-    uint16_t crc = 0xFFFF;
+uint16_t Crc16(const uint8_t* data, int32_t count, uint16_t start) {
+    uint16_t crc = start;
     for (int32_t i = 0; i < count; ++i) {
         crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xFF]);
     }

@@ -96,8 +96,9 @@ const uint8_t* AnswerPayload(const uint8_t* answer64);
 std::array<uint8_t, PACKET_SIZE> EncodeAnswer(const AnswerHeader& head,
                                               const uint8_t* payload = nullptr, size_t len = 0);
 
-// CRC-16/MODBUS. count <= 0 gives 0xFFFF.
-uint16_t Crc16(const uint8_t* data, int32_t count);
+// CRC-16/MODBUS. count <= 0 gives 0xFFFF. With the CRC of the bytes before as start, the CRC
+// goes on over these: Crc16(b, nb, Crc16(a, na)) is the CRC of a followed by b.
+uint16_t Crc16(const uint8_t* data, int32_t count, uint16_t start = 0xFFFF);
 
 // True exactly when a report arrived and its head acknowledges cmd.
 bool IsAcknowledged(ReadResult read, const uint8_t* answer, uint16_t cmd);

@@ -33,5 +33,24 @@ TEST(VirtualClockTest, SleepsFromTwoThreadsAddUp) {
     EXPECT_EQ(clock.Sleeps().size(), 200u);
 }
 
+// The protocol's delays are lower bounds: a controller must get at least the time promised. A
+// delay that is not a whole number of milliseconds (what is left of one after work done within
+// it) must not be cut to the millisecond below, as Windows's sleep would. Measured on the clock
+// itself; a busy machine only makes the sleeps longer.
+TEST(SystemClockTest, ASleepNeverEndsBeforeItsFigure) {
+    SystemClock& clock = SystemClock::Instance();
+    for (const Clock::Duration d :
+         {Clock::Duration(19'400us), Clock::Duration(20ms), Clock::Duration(1'700us),
+          Clock::Duration(400us), Clock::Duration(2'999us)}) {
+        for (int i = 0; i < 5; ++i) {
+            const auto start = clock.Now();
+            clock.SleepFor(d);
+            const auto slept = clock.Now() - start;
+            EXPECT_GE(slept, d) << "a sleep of " << d.count() << " ns ended after " << slept.count()
+                                << " ns";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tevoro

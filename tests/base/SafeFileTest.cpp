@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/RunOutputs.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -285,6 +287,105 @@ TEST_F(SafeFileTest, MovingKeepsTheFileAndTheHold) {
     EXPECT_EQ(Get(path), "x");
 }
 #endif
+
+// Two outputs are one file under two names whether or not it is there yet; an output may not be a
+// file the run reads. Nothing is made or changed by looking.
+TEST_F(SafeFileTest, RunOutputsCheckTellsOneFileUnderTwoNamesBeforeItIsMade) {
+    RunFiles files;
+    Put(dir / "fw.dat", "firmware");
+    files.Add(dir / "fw.dat", "the image");
+    struct Case {
+        const char* name;
+        fs::path first;
+        fs::path second;
+    };
+    std::vector<Case> cases = {
+        {"the same name", dir / "out.txt", dir / "out.txt"},
+        {"another way there", dir / "out.txt", dir / "." / "sub" / ".." / "out.txt"},
+    };
+#ifdef _WIN32
+    cases.push_back({"another case", dir / "out.txt", dir / "OUT.TXT"});
+    cases.push_back({"a dot at the end", dir / "out.txt", dir / "out.txt."});
+#else
+    fs::create_directory_symlink(dir, dir / "link");
+    cases.push_back({"through a link to the folder", dir / "out.txt", dir / "link" / "out.txt"});
+#endif
+    fs::create_directory(dir / "sub");
+    for (const bool there : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (there ? ", there" : ", not there"));
+            fs::remove(dir / "out.txt");
+            if (there) {
+                Put(dir / "out.txt", "keep");
+            }
+            RunOutputs outputs(files);
+            outputs.Add(c.first, "the trace", RunOutputs::Kind::File);
+            const size_t second = outputs.Add(c.second, "the log", RunOutputs::Kind::Later);
+            const auto refusal = outputs.Check();
+            ASSERT_TRUE(refusal);
+            EXPECT_EQ(refusal->output, second);
+            EXPECT_EQ(refusal->why, RunOutputs::Refusal::Why::SameFile);
+            EXPECT_EQ(refusal->reason, "is the same file as the trace " + c.first.string());
+            EXPECT_EQ(fs::exists(dir / "out.txt"), there);
+        }
+    }
+
+    RunOutputs apart(files);
+    apart.Add(dir / "a.txt", "the trace", RunOutputs::Kind::File);
+    apart.Add(dir / "b.txt", "the log", RunOutputs::Kind::Later);
+    EXPECT_FALSE(apart.Check());
+
+    RunOutputs image(files);
+    image.Add(dir / "." / "fw.dat", "the log", RunOutputs::Kind::Later);
+    const auto refusal = image.Check();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->reason, "is the same file as the image " + (dir / "fw.dat").string());
+}
+
+// An output that cannot be had refuses the run with nothing emptied: a file that was there keeps
+// its bytes, and what the run made on the way (a file, a folder) is gone again. Once every one can
+// be had, all are emptied and join the run's files.
+TEST_F(SafeFileTest, RunOutputsOpenEmptiesNothingUnlessEveryOutputCanBeHad) {
+    RunFiles files;
+    Put(dir / "fw.dat", "firmware");
+    files.Add(dir / "fw.dat", "the image");
+    Put(dir / "kept.txt", "keep");
+    {
+        RunOutputs outputs(files);
+        outputs.Add(dir / "logs" / "new", "the log folder", RunOutputs::Kind::Folder);
+        outputs.Add(dir / "kept.txt", "the trace", RunOutputs::Kind::File);
+        outputs.Add(dir / "made.txt", "the flash dump", RunOutputs::Kind::File);
+        const size_t bad =
+            outputs.Add(dir / "fw.dat" / "x", "the other dump", RunOutputs::Kind::File);
+        ASSERT_FALSE(outputs.Check());
+        const auto refusal = outputs.Open();
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->output, bad);
+        EXPECT_EQ(refusal->why, RunOutputs::Refusal::Why::Unusable);
+    }
+    EXPECT_EQ(Get(dir / "kept.txt"), "keep");
+    EXPECT_FALSE(fs::exists(dir / "made.txt"));
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+
+    RunOutputs outputs(files);
+    const size_t trace = outputs.Add(dir / "kept.txt", "the trace", RunOutputs::Kind::File);
+    ASSERT_FALSE(outputs.Check());
+    ASSERT_FALSE(outputs.Open());
+    EXPECT_EQ(Get(dir / "kept.txt"), "");
+    SafeFile file = outputs.Take(trace);
+    ASSERT_TRUE(file.Write("new", 3));
+    EXPECT_EQ(Get(dir / "kept.txt"), "new");
+    EXPECT_EQ(files.SameFileAs(dir / "kept.txt"),
+              "is the same file as the trace " + (dir / "kept.txt").string());
+
+    // A folder that is there as a file is no folder.
+    RunOutputs notFolder(files);
+    notFolder.Add(dir / "made.txt", "the log folder", RunOutputs::Kind::Folder);
+    Put(dir / "made.txt", "a file");
+    const auto refusal = notFolder.Check();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->reason, "is not a folder");
+}
 
 }  // namespace
 }  // namespace tevoro

@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -152,6 +154,22 @@ protected:
         ASSERT_TRUE(test::WaitUntil([&] { return controller.IsHanging(); }, 5000));
         ASSERT_TRUE(dlg.Updater().IsWorkerRunning());
     }
+
+    // The dialog with Qt's own file dialog behind its button, shown, with the program's signal
+    // watch and a spy on its end.
+    struct WithQtPicker {
+        explicit WithQtPicker(DialogTest& test)
+            : dlg({test.controller, &test.events, test.clock, test.language, picker}),
+              finished(&dlg, &QDialog::finished),
+              watch([this](int) { dlg.Core().StopAndQuit(); }) {
+            dlg.Updater().SetLogPath(test.dir / "1.txt");
+            dlg.show();
+        }
+        QtFilePicker picker;
+        CUpdateDlg dlg;
+        QSignalSpy finished;
+        SignalWatch watch;
+    };
 
     FakeController controller;
     FakeEvents events;
@@ -490,6 +508,33 @@ TEST_F(DialogTest, SigtermStopsTheUpdateAndEndsTheDialogWithoutAsking) {
     EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
 }
 
+// A signal ignored when the dialog starts (nohup) stays ignored, also once the watch is gone; the
+// others still reach the dialog.
+TEST_F(DialogTest, ASignalIgnoredAtStartStaysIgnored) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    const auto hupIgnored = [] {
+        struct sigaction now {};
+        return sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+    };
+    std::vector<int> seen;
+    {
+        SignalWatch watch([&seen](int signal) { seen.push_back(signal); });
+        ASSERT_TRUE(watch.IsActive());
+        EXPECT_TRUE(hupIgnored());
+        ASSERT_EQ(std::raise(SIGHUP), 0);
+        ASSERT_EQ(std::raise(SIGQUIT), 0);
+        // Both would be in the pipe together: whatever is read with SIGQUIT is all there is.
+        EXPECT_TRUE(test::WaitUntil([&] { return !seen.empty(); }, 5000));
+        EXPECT_EQ(seen, std::vector<int>{SIGQUIT});
+    }
+    EXPECT_TRUE(hupIgnored());
+    sigaction(SIGHUP, &before, nullptr);
+}
+
 // SIGTERM while Qt's file dialog is open, a file already selected in it: the file dialog closes,
 // the dialog ends, and nothing is opened or written.
 TEST_F(DialogTest, SigtermWithTheFileDialogOpenEndsTheDialogAndStartsNothing) {
@@ -498,13 +543,10 @@ TEST_F(DialogTest, SigtermWithTheFileDialogOpenEndsTheDialogAndStartsNothing) {
                     "with locking ThreadSanitizer cannot see; the default and ASan runs cover it";
 #endif
     const std::filesystem::path image = GoodImage();
-    QtFilePicker qtPicker;
-    CUpdateDlg dlg({controller, &events, clock, language, qtPicker});
-    dlg.Updater().SetLogPath(dir / "1.txt");
-    QSignalSpy finished(&dlg, &QDialog::finished);
-    SignalWatch watch([&dlg](int) { dlg.Core().StopAndQuit(); });
-    ASSERT_TRUE(watch.IsActive());
-    dlg.show();
+    WithQtPicker run(*this);
+    ASSERT_TRUE(run.watch.IsActive());
+    CUpdateDlg& dlg = run.dlg;
+    QSignalSpy& finished = run.finished;
     bool pickerShown = false;
     bool pickedAfterTheSignal = false;
     auto* timer = new QTimer(&dlg);
@@ -541,6 +583,66 @@ TEST_F(DialogTest, SigtermWithTheFileDialogOpenEndsTheDialogAndStartsNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "1.txt"));
 }
 
+// SIGTERM while the file dialog shows a box of its own (Qt's "File not found" after a name that
+// does not exist): the box goes with the file dialog and the dialog, so the process can end and
+// let its single-instance lock go; nothing is started.
+TEST_F(DialogTest, SigtermWithABoxOfTheFileDialogsOwnOpenClosesItToo) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "Qt's file dialog gathers file information on a thread of its own, handed over "
+                    "with locking ThreadSanitizer cannot see; the default and ASan runs cover it";
+#endif
+    WithQtPicker run(*this);
+    ASSERT_TRUE(run.watch.IsActive());
+    CUpdateDlg& dlg = run.dlg;
+    QSignalSpy& finished = run.finished;
+    QPointer<QFileDialog> fileDialog;
+    QPointer<QMessageBox> box;  // Qt's box lives on the stack of the file dialog's accept
+    bool boxShown = false;
+    bool leftOpen = false;
+    auto* timer = new QTimer(&dlg);
+    QObject::connect(timer, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (fileDialog == nullptr) {
+            auto* shown = qobject_cast<QFileDialog*>(modal);
+            if (shown != nullptr && shown->isVisible()) {
+                fileDialog = shown;
+                // As typed into the name field (selectFile leaves a focused field alone).
+                auto* name = fileDialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                ASSERT_NE(name, nullptr);
+                name->setText(QStringLiteral("no-such-firmware.dat"));
+                QMetaObject::invokeMethod(fileDialog, "accept", Qt::QueuedConnection);
+            }
+            return;
+        }
+        if (!boxShown) {
+            auto* shown = qobject_cast<QMessageBox*>(modal);
+            if (shown != nullptr && shown->isVisible() && shown->parentWidget() == fileDialog) {
+                box = shown;
+                boxShown = true;
+                ASSERT_EQ(std::raise(SIGTERM), 0);
+            }
+            return;
+        }
+        if (fileDialog != nullptr && fileDialog->isVisible() && finished.count() == 0) {
+            return;  // the signal is not taken in yet
+        }
+        timer->stop();
+        // A box left open keeps the process alive until someone answers it: as a user would.
+        if (box != nullptr && box->isVisible()) {
+            leftOpen = true;
+            box->done(QMessageBox::Ok);
+        }
+    });
+    timer->start(2);
+    dlg.UpdateButton()->click();  // returns once the file dialog has closed
+    EXPECT_TRUE(boxShown) << "the file dialog showed no box of its own";
+    EXPECT_FALSE(leftOpen) << "the file dialog's box stayed open after the signal";
+    EXPECT_TRUE(test::WaitUntil([&] { return finished.count() == 1; }, 5000));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(dlg.Updater().IsWorkerRunning());
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.txt"));
+}
+
 TEST(UdevMonitor, HidrawActionsBecomeDeviceEvents) {
     EXPECT_EQ(DeviceEventsForAction("add"),
               (std::vector<DeviceChange>{DeviceChange::Arrival, DeviceChange::NodesChanged}));
@@ -569,6 +671,31 @@ TEST(SingleInstanceTest, ASecondInstanceAsksTheFirstToComeForward) {
     first.reset();
     SingleInstance third(name);
     EXPECT_TRUE(third.Claim([] {}));
+}
+
+// A lock that cannot be made (here its folder is a file; a read-only runtime folder does the
+// same) is held by no one: the dialog starts, and says it runs without the lock, not that
+// another one runs.
+TEST(SingleInstanceTest, ALockThatCannotBeMadeDoesNotKeepTheDialogFromStarting) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("tevoro-instance-" + std::to_string(QCoreApplication::applicationPid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "not-a-folder") << "x";
+    const QString name = QString::fromStdString((dir / "not-a-folder" / "tevoro-update").string());
+    static std::string said;
+    said.clear();
+    SetDebugOutputHook([](std::string_view line) { said += line; });
+    bool claimed = false;
+    {
+        SingleInstance instance(name);
+        claimed = instance.Claim([] {});
+    }
+    SetDebugOutputHook(nullptr);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(claimed);
+    EXPECT_NE(said.find("this dialog starts without it"), std::string::npos) << said;
+    EXPECT_EQ(said.find("another Tevoro Update runs"), std::string::npos) << said;
 }
 
 }  // namespace tevoro

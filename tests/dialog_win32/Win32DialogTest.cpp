@@ -19,6 +19,7 @@
 
 #include "base/Clock.h"
 #include "base/Diagnostics.h"
+#include "dialog_win32/CommandLineHelp.h"
 #include "dialog_win32/Resource.h"
 #include "dialog_win32/ResourceText.h"
 #include "dialog_win32/Win32DeviceEvents.h"
@@ -714,6 +715,50 @@ TEST_F(Win32DialogTest, BoxesShowTheirWholeCaptionAndText) {
         EXPECT_EQ(answer, question ? IDYES : IDOK);
         EXPECT_EQ(open, nullptr);
     }
+}
+
+// /? and the other ways of asking, wherever they stand, answer with a box of the program's name,
+// version and usage, captioned with its title; other arguments do not.
+TEST(Win32CommandLine, HelpAndVersionAnswerWithABox) {
+    const std::wstring usage = L"Usage: tevoro-update.exe [/?]";
+    const std::wstring expected = L"tevoro-update.exe " TEVORO_VERSION_W L"\r\n\r\n" + usage;
+    const struct {
+        std::vector<std::wstring> args;
+        bool answered;
+    } cases[] = {
+        {{L"/?"}, true},
+        {{L"-?"}, true},
+        {{L"-h"}, true},
+        {{L"--help"}, true},
+        {{L"-v"}, true},
+        {{L"--version"}, true},
+        {{L"--press", L"/?"}, true},
+        {{}, false},
+        {{L"scenario.json"}, false},
+        {{L"/help"}, false},
+        {{L"--image", L"fw.dat"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const std::optional<std::wstring> help =
+            CommandLineHelp(c.args, L"tevoro-update.exe", usage);
+        EXPECT_EQ(help.has_value(), c.answered);
+        if (help) {
+            EXPECT_EQ(*help, expected);
+        }
+    }
+
+    const Win32UiLanguage language;
+    const std::u16string title = LoadLocalizedText(TEXT_TITLE, language);
+    bool seen = false;
+    const BoxWatch watch([&](HWND box) {
+        seen = true;
+        EXPECT_EQ(WindowText(box), Wide(title));
+        EXPECT_EQ(BoxText(box), expected);
+        PressLater(box, IDOK);
+    });
+    ShowCommandLineHelp(GetModuleHandleW(nullptr), language, expected);
+    EXPECT_TRUE(seen);
 }
 
 }  // namespace

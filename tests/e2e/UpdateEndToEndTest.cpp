@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <optional>
 
+#include "base/Utf8.h"
 #include "device/CHid.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
@@ -387,6 +389,105 @@ TEST_F(UpdateEndToEnd, AnImageThatEndsEarlyIsToldApartFromAnUnacknowledgedChunk)
     }());
     ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::WriteFailed);
     EXPECT_FALSE(updater->LastReport().imageReadFailed);
+}
+
+// An image that ends or changes under the flash check is named as the cause, with a line of its
+// own, and the flash is not blamed: cut while the body is checked, rewritten there, rewritten while
+// the head is checked. A flash that differs is still told as one.
+TEST_F(UpdateEndToEnd, AnImageThatChangesDuringTheCheckIsNotTakenForAFlashThatDiffers) {
+    const auto rewriteByte = [this](uint64_t at) {
+        std::fstream file(dir / "fw.dat", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put(static_cast<char>(~imageBytes[at]));
+    };
+    // The CRC of the image's check block k, as sent and with the byte at `at` changed.
+    const auto blockCrcs = [this](uint32_t k, uint64_t at) {
+        std::vector<uint8_t> block(imageBytes.begin() + 28 + k * 4096,
+                                   imageBytes.begin() + 28 + (k + 1) * 4096);
+        const uint16_t sent = Crc16(block.data(), 4096);
+        block[at - 28 - k * 4096] = static_cast<uint8_t>(~block[at - 28 - k * 4096]);
+        return std::pair{sent, Crc16(block.data(), 4096)};
+    };
+    struct Case {
+        const char* name;
+        UpdateStage stage;
+        std::function<std::u16string()> change;  // changes the file, returns the log's last line
+        UpdateOutcome outcome;
+    };
+    const Case cases[] = {
+        {"cut in the body check", UpdateStage::BodyCheck,
+         [this] {
+             std::filesystem::resize_file(dir / "fw.dat", 28 + 0x3000);
+             return std::u16string(u"读取固件失败:flashOffset:3000\r\n");
+         },
+         UpdateOutcome::BodyCheckFailed},
+        {"rewritten in the body check", UpdateStage::BodyCheck,
+         [&] {
+             rewriteByte(28 + 0x2000 + 5);
+             const auto [sent, file] = blockCrcs(2, 28 + 0x2000 + 5);
+             return u"固件已改变:flashOffset:2000---sentCrc:" + LogHex(sent) + u"---fileCrc:" +
+                    LogHex(file) + u"\r\n";
+         },
+         UpdateOutcome::BodyCheckFailed},
+        {"rewritten in the head check", UpdateStage::HeadCheck,
+         [&] {
+             rewriteByte(28 + 0x1000);
+             const auto [sent, file] = blockCrcs(1, 28 + 0x1000);
+             return u"固件已改变:flashOffset:1000---sentCrc:" + LogHex(sent) + u"---fileCrc:" +
+                    LogHex(file) + u"\r\n";
+         },
+         UpdateOutcome::HeadCheckFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect(sim::DefaultScenario());
+        std::u16string last;
+        observer.onStage = [&](UpdateStage stage) {
+            if (stage == c.stage) {
+                last = c.change();
+            }
+        };
+        ASSERT_EQ(Run(MakeImage(WithContent(0x5000))), c.outcome);
+        observer.onStage = {};
+        EXPECT_TRUE(updater->LastReport().imageChanged);
+        EXPECT_TRUE(LogEndsWith(last)) << "not the last line: " << ToUtf8(last);
+    }
+
+    ConnectWith([](Scenario& s) {
+        s.faults.push_back(
+            {.kind = FaultKind::BadFlash, .target = FaultTarget::CheckBlock, .index = 3});
+    });
+    ASSERT_EQ(Run(MakeImage(WithContent(0x5000))), UpdateOutcome::BodyCheckFailed);
+    EXPECT_FALSE(updater->LastReport().imageChanged);
+    EXPECT_TRUE(LogEndsWith(MismatchLine(3)));
+}
+
+// A run's log is let go when the run ends, however it ends, so another run (a flasher started
+// beside an idle dialog) can make its log there: at success before the box waits for the user,
+// after a failed stage, and at a start that refuses the image.
+TEST_F(UpdateEndToEnd, TheLogIsLetGoWhenItsRunEnds) {
+    const auto logIsFree = [this] {
+        UpdateLog other;
+        return other.Create(dir / "1.txt");
+    };
+    Connect(sim::DefaultScenario());
+    std::optional<bool> freeAtTheBox;
+    feedback.onMessage = [&] { freeAtTheBox = logIsFree(); };
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::Success);
+    feedback.onMessage = {};
+    EXPECT_EQ(freeAtTheBox, std::optional<bool>(true));
+    EXPECT_TRUE(updater->HasLog());
+
+    ConnectWith([](Scenario& s) {
+        s.faults.push_back({.kind = FaultKind::Silent, .target = FaultTarget::Chunk, .index = 3});
+    });
+    ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::WriteFailed);
+    EXPECT_TRUE(logIsFree());
+    EXPECT_TRUE(updater->HasLog());
+
+    WriteFile(dir / "short.dat", std::vector<uint8_t>(27, 0x15));
+    ASSERT_EQ(updater->StartUpdate(dir / "short.dat"), StartResult::TooShort);
+    EXPECT_TRUE(logIsFree());
 }
 
 // One exit of the procedure: what the run meets and the state it must leave.

@@ -535,6 +535,41 @@ TEST_F(FlashCli, TraceRecordsEveryReportOfARun) {
     EXPECT_NE(text.find("open probe sim:controller-0"), std::string::npos) << text;
 }
 
+// A trace the disk cannot take (here a file size limit of 32 KiB) is said once on stderr and in
+// --json, ends with its last whole record, and fails no update; a whole trace is said complete.
+TEST_F(FlashCli, ATraceThatCannotBeWrittenIsSaidOnceAndFailsNothing) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const std::string limited = "sh -c 'trap \"\" XFSZ; ulimit -f 64; exec \"$0\" \"$@\"'";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string wrapper;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"whole", {"--simulate"}, "", true},
+        {"cut", {"--simulate"}, limited, false},
+        {"cut with --all", {"--all", SampleScenario("two-controllers")}, limited, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path trace = Path("trace.txt");
+        const fs::path log = Path(std::string(c.name) + " log");
+        std::vector<std::string> args = {"--json",     "update",  image.string(), "--log",
+                                         log.string(), "--trace", trace.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Flash(args, "", c.wrapper);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["result"], "success");
+        EXPECT_EQ(j["trace_complete"], c.complete);
+        EXPECT_EQ(Count(r.err, "the trace is incomplete"), c.complete ? 0u : 1u) << r.err;
+        const std::string text = ReadText(trace);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "the trace ends mid-record";
+    }
+}
+
 TEST_F(FlashCli, VersionAndHelp) {
     RunResult r = Flash({"--version"});
     EXPECT_EQ(r.code, 0);
@@ -708,6 +743,41 @@ TEST_F(FlashCli, StopSignalsEndTheUpdateBeforeTheNextChunk) {
     }
 }
 
+// Started under nohup, SIGHUP stays ignored, for one controller and for --all: the update runs to
+// its end. The other signals still stop it.
+TEST_F(FlashCli, SighupIgnoredAtStartStaysIgnored) {
+    const fs::path image = Image("fw.dat", "--data-length 0x4000");
+    struct Case {
+        const char* signal;
+        std::vector<std::string> extra;
+        int code;
+    };
+    const Case cases[] = {
+        {"HUP", {"--simulate"}, 0},
+        {"HUP", {"--all", SampleScenario("two-controllers")}, 0},
+        {"TERM", {"--simulate"}, 143},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + " " + c.extra.front());
+        const bool all = c.extra.front() == "--all";
+        std::vector<std::string> args = {"--json",
+                                         "update",
+                                         image.string(),
+                                         "--log",
+                                         Path(all ? "logs" : "log.txt").string(),
+                                         "--sim-interrupt-at",
+                                         "4600",
+                                         "--sim-signal",
+                                         c.signal};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = Flash(args, "", "nohup");
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const json j = Json(r);
+        EXPECT_EQ(j["result"], c.code == 0 ? "success" : "stopped");
+        EXPECT_EQ(j.contains("signal"), c.code != 0) << j.dump();
+    }
+}
+
 // A SIGTERM from another process (a service manager, kill) reaches the process, not the worker.
 TEST_F(FlashCli, SigtermFromOutsideStopsTheUpdate) {
     const fs::path image = Image("fw.dat", "--data-length 0x8000");
@@ -828,6 +898,59 @@ TEST_F(FlashCli, AnOutputThatIsAnotherFileOfTheRunIsRefusedAndNothingIsTouched) 
             << r.err;
         EXPECT_TRUE(ReadText(image) == imageBytes) << "the image was changed";
         EXPECT_EQ(ReadText(scenario), scenarioBytes);
+    }
+}
+
+// One file named as two outputs of a run (each pair, and --all's folder of logs) is refused before
+// either is opened: a file that was there keeps its bytes, one that was not is not made. An output
+// that cannot be opened leaves the ones opened before it as they were too.
+TEST_F(FlashCli, ARefusedRunLeavesEveryOutputAsItWas) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const std::string p = Path("P").string();
+    const std::string otherName = (m_Dir / "." / "P").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> outputs;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"log and trace",
+         {"--log", p, "--trace", p},
+         "--log " + p + " is the same file as the trace " + p + "."},
+        {"log and flash dump",
+         {"--log", p, "--sim-flash-out", otherName},
+         "--log " + p + " is the same file as the flash dump " + otherName + "."},
+        {"trace and flash dump",
+         {"--trace", p, "--sim-flash-out", p},
+         "--sim-flash-out: " + p + " is the same file as the trace " + p},
+        {"folder of logs and trace",
+         {"--all", "--log", p, "--trace", p},
+         "--log " + p + " is the same file as the trace " + p + "."},
+        {"flash dump that cannot be opened",
+         {"--trace", p, "--sim-flash-out", Path("none/f.bin").string()},
+         "--sim-flash-out: " + Path("none/f.bin").string() + " cannot be opened"},
+        {"folder of logs that cannot be made",
+         {"--all", "--trace", p, "--log", (image / "logs").string()},
+         "with --all it names a folder, and this is none that can be made"},
+    };
+    for (const bool there : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (there ? ", a file that is there" : ", no file"));
+            fs::remove(p);
+            if (there) {
+                std::ofstream(p) << "keep";
+            }
+            std::vector<std::string> args = {"update", "--simulate", image.string()};
+            args.insert(args.end(), c.outputs.begin(), c.outputs.end());
+            const RunResult r = Flash(args);
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            if (there) {
+                EXPECT_EQ(ReadText(p), "keep");
+            } else {
+                EXPECT_FALSE(fs::exists(p)) << "made by a refused run";
+            }
+        }
     }
 }
 
@@ -987,6 +1110,46 @@ TEST_F(FlashCli, ListGivesEachControllerAnId) {
     EXPECT_EQ(j["controllers"][1]["serial"], nullptr);
 }
 
+// A simulated flash takes room for what was written to it, not for its size: eight controllers of
+// 256 MiB are listed, and one is flashed, where no file may grow past 1 MiB. A page its temporary
+// file cannot take is an error that names the file, and the command that needed it fails.
+TEST_F(FlashCli, ASimulatedFlashTakesRoomOnlyForWhatWasWritten) {
+    std::string controllers;
+    for (int i = 0; i < 8; ++i) {
+        controllers += i == 0 ? "{}" : ", {}";
+    }
+    const fs::path large =
+        Scenario("large", R"({"flashSize": 268435456, "controllers": [)" + controllers + "]}");
+    const std::string tmp = "TMPDIR=" + Quote(m_Dir.string());
+    // ulimit -f counts blocks of 512 bytes in sh: 2048 are 1 MiB a file.
+    RunResult r = Flash({"--json", "list", "--simulate=" + large.string()}, tmp,
+                        "sh -c 'ulimit -f 2048; exec \"$0\" \"$@\"'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Json(r)["controllers"].size(), 8u);
+
+    const fs::path one = Scenario("one", R"({"flashSize": 268435456})");
+    const std::vector<std::string> update = {"--json",
+                                             "update",
+                                             "--simulate=" + one.string(),
+                                             Image("fw.dat", "--data-length 0x100000").string(),
+                                             "--log",
+                                             Path("log.txt").string()};
+    r = Flash(update, tmp, "sh -c 'ulimit -f 4096; exec \"$0\" \"$@\"'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("simulated flash"), std::string::npos) << r.err;
+
+    // 256 KiB a file: the flash's file fills up a quarter into the transfer (the log, at 32
+    // bytes a chunk, is still below it then). A write past the limit fails, not the process.
+    r = Flash(update, tmp, "sh -c 'trap \"\" XFSZ; ulimit -f 512; exec \"$0\" \"$@\"'");
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_EQ(Json(r)["outcome"], "write_failed");
+    EXPECT_NE(r.err.find("sim:controller-0: the simulated flash could not be written to its "
+                         "temporary file in " +
+                         m_Dir.string() + ": File too large"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(FlashCli, SeveralControllersNeedDeviceOrAll) {
     const fs::path image = Image("fw.dat", "--data-length 0x2000");
     const fs::path same = Scenario("same", R"({"controllers": [
@@ -1097,6 +1260,29 @@ TEST_F(FlashCli, AllFlashesEachControllerWithALogLikeALoneRun) {
           "Done: all 2 controllers were updated; 2 of 2 came back after the restart.\n"}) {
         EXPECT_NE(r.out.find(want), std::string::npos) << want << " in:\n" << r.out;
     }
+}
+
+// A controller whose log cannot be made (a folder stands at its name) is updated all the same, and
+// the summary and the last line say it ran without a log: "all updated" claims no log for it.
+TEST_F(FlashCli, AllNamesAControllerThatRanWithoutALog) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path logs = Path("logs");
+    fs::create_directories(logs / "TV3208-0002.txt");
+    RunResult r = Flash({"--json", "update", "--all", image.string(),
+                         SampleScenario("two-controllers"), "--log", logs.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["summary"]["no_log"], json({"TV3208-0002"}));
+    EXPECT_TRUE(j["controllers"][1]["log"].is_null());
+    EXPECT_NE(j["message"].get<std::string>().find(
+                  "Done: all 2 controllers were updated, 1 of them without a log (TV3208-0002);"),
+              std::string::npos)
+        << j["message"];
+
+    r = Flash({"update", "--all", image.string(), SampleScenario("two-controllers"), "--log",
+               logs.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("ran without a log: TV3208-0002\n"), std::string::npos) << r.out;
 }
 
 TEST_F(FlashCli, AllWithOneFailingControllerSaysWhichAndExitsWithItsCode) {

@@ -1,6 +1,5 @@
 // The words of a run's last line and of --json's "verified", from run reports as the updater fills
-// them: these hold on the flasher's own, whatever the updater reports. Also the names of --all's
-// logs and its exit code.
+// them: these hold on the flasher's own, whatever the updater reports. Also --all's exit code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "flasher/RunSummary.h"
-#include "flasher/Selection.h"
 #include "flasher/UpdateResult.h"
 
 namespace tevoro::cli {
@@ -80,6 +78,20 @@ TEST(RunSummary, WriteFailureBlamesTheControllerOnlyForAnUnacknowledgedChunk) {
     EXPECT_EQ(FailureReason(r), "the controller could not be reached.");
 }
 
+// A check that failed because the image ended or changed under the run blames the image.
+TEST(RunSummary, ACheckFailedByTheImageBlamesTheImage) {
+    for (const UpdateOutcome outcome :
+         {UpdateOutcome::BodyCheckFailed, UpdateOutcome::HeadCheckFailed}) {
+        RunReport r;
+        r.outcome = outcome;
+        EXPECT_NE(FailureReason(r).find("flash"), std::string::npos);
+        r.imageChanged = true;
+        EXPECT_EQ(FailureReason(r),
+                  "the image file ended or changed during the update, so the flash could not be "
+                  "checked against it (读取固件失败 or 固件已改变 in the log).");
+    }
+}
+
 // Device information whose erase unit would take too many erase commands says so, with the figures.
 TEST(RunSummary, TooManyEraseUnitsAreExplained) {
     RunReport r;
@@ -105,24 +117,6 @@ TEST(RunSummary, EveryFailedStageIsWordedForItself) {
             EXPECT_NE(FailureReason(r), std::string(info.text) + ".") << info.key;
         }
     }
-}
-
-TEST(LogFileNameFor, MakesTheIdSafeAsAFileNameAndKeepsNamesApart) {
-    std::vector<std::string> taken;
-    const std::pair<const char*, const char*> cases[] = {
-        {"TV3208-0001", "TV3208-0001.txt"},
-        {"/dev/hidraw3", "_dev_hidraw3.txt"},
-        {"\\\\?\\hid#vid_1209&pid_3208#7&1a2b", "____hid_vid_1209_pid_3208_7_1a2b.txt"},
-        {".hidden", "_hidden.txt"},
-        {"", "controller.txt"},
-        {"tv3208-0001", "tv3208-0001-2.txt"},  // differs from the first only in case
-        {"_dev_hidraw3", "_dev_hidraw3-2.txt"},
-        {"/dev/hidraw3", "_dev_hidraw3-3.txt"},
-    };
-    for (const auto& [id, name] : cases) {
-        EXPECT_EQ(LogFileNameFor(id, taken), name) << id;
-    }
-    EXPECT_EQ(LogFileNameFor(std::string(200, 'x'), taken), std::string(80, 'x') + ".txt");
 }
 
 TEST(MoreSevere, StopOutranksFailureWhichOutranksTheRest) {

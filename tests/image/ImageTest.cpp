@@ -157,6 +157,12 @@ TEST(FirmwareFile, PositionedReadsReturnWhatTheFileHas) {
     EXPECT_EQ(file.ReadAt(uint64_t{1} << 40, buf, 46), 0u);
     EXPECT_EQ(file.ReadAt(0, buf, 4), 4u);  // a read after a short one starts afresh
     EXPECT_EQ(buf[3], 3);
+    // Reads that go on where the last one ended, then one back and one ahead of it.
+    for (const uint64_t at : {uint64_t{4}, uint64_t{50}, uint64_t{2}, uint64_t{60}}) {
+        EXPECT_EQ(file.ReadAt(at, buf, 40), 40u) << at;
+        EXPECT_EQ(buf[0], at) << at;
+        EXPECT_EQ(buf[39], at + 39) << at;
+    }
     file.Close();
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(file.ReadAt(0, buf, 4), 0u);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -236,6 +239,40 @@ TEST(UpdateLogPlacement, NeverBesideASystemExecutableNorInAnotherUsersDirectory)
     EXPECT_EQ(CreateUpdateLog(log, beside, {}, {}, placement), beside);
 }
 #endif
+
+// The names of the logs when several controllers are flashed at once: safe as a file name on every
+// system, a device name of Windows never, two never the same name to Windows.
+TEST(LogFileNameFor, MakesTheIdSafeAsAFileNameOnEverySystemAndKeepsNamesApart) {
+    std::vector<std::string> taken;
+    const std::pair<const char*, const char*> cases[] = {
+        {"TV3208-0001", "TV3208-0001.txt"},
+        {"/dev/hidraw3", "_dev_hidraw3.txt"},
+        {"\\\\?\\hid#vid_1209&pid_3208#7&1a2b", "____hid_vid_1209_pid_3208_7_1a2b.txt"},
+        {"a:b\\c*d?e\"f<g>h|i", "a_b_c_d_e_f_g_h_i.txt"},
+        {".hidden", "_hidden.txt"},
+        {"", "controller.txt"},
+        {"tv3208-0001", "tv3208-0001-2.txt"},  // differs from the first only in case
+        {"_dev_hidraw3", "_dev_hidraw3-2.txt"},
+        {"/dev/hidraw3", "_dev_hidraw3-3.txt"},
+        // Names Windows keeps for its devices, with any extension and in any case.
+        {"CON", "CON_.txt"},
+        {"nul", "nul_.txt"},
+        {"COM1", "COM1_.txt"},
+        {"lpt9", "lpt9_.txt"},
+        {"AUX.txt", "AUX_.txt.txt"},
+        {"Prn.tar.gz", "Prn_.tar.gz.txt"},
+        {"con", "con_-2.txt"},
+        {"CON_", "CON_-3.txt"},
+        {"CONSOLE", "CONSOLE.txt"},
+        {"COM10", "COM10.txt"},
+        {"x.", "x..txt"},
+        {"y ", "y_.txt"},
+    };
+    for (const auto& [id, name] : cases) {
+        EXPECT_EQ(LogFileNameFor(id, taken), name) << id;
+    }
+    EXPECT_EQ(LogFileNameFor(std::string(200, 'x'), taken), std::string(80, 'x') + ".txt");
+}
 
 }  // namespace
 }  // namespace tevoro

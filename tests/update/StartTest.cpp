@@ -115,6 +115,22 @@ TEST_F(StartTest, A28ByteImageStartsTheWorker) {
     EXPECT_TRUE(hid.writes.empty());
 }
 
+// On the calling thread the run has ended, log closed, when the start returns (the fuzzers run
+// so, without a thread per input).
+TEST_F(StartTest, AStartOnTheCallingThreadHasRunWhenItReturns) {
+    RecordingFeedback feedback;
+    CUpdater updater(ServicesFor(feedback));
+    updater.SetLogPath(dir / "1.txt");
+    WriteFile(dir / "a.dat", Header(0, 0x2016, 28));
+    found = true;
+    ASSERT_EQ(updater.StartUpdate(dir / "a.dat", WorkerThread::Calling), StartResult::Started);
+    EXPECT_FALSE(updater.IsWorkerRunning());
+    EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::TypeMismatch);
+    EXPECT_EQ(feedback.Events(), (std::vector<std::string>{"button 0", "button 1"}));
+    UpdateLog other;
+    EXPECT_TRUE(other.Create(dir / "1.txt"));
+}
+
 TEST_F(StartTest, WithoutAControllerTheWorkerDoesNothing) {
     RecordingFeedback feedback;
     CUpdater updater(ServicesFor(feedback));

@@ -4,6 +4,7 @@
 // is given as a path that starts with '/', which exercises the wide command line, UTF-8 paths and
 // CLI11's Windows-style options at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,12 +75,13 @@ protected:
 
     // Runs a flasher (wine or not) in m_Dir. Every stream is a file: wine's server may outlive
     // the run and must not hold the test's pipes.
+    // The simulated controller runs on a virtual clock unless realClock.
     RunResult Flash(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& lang) const {
-        std::string cmd = "cd " + Quote(m_Dir.string()) +
-                          " && TEVORO_SIM_VIRTUAL_CLOCK=1 WINEDEBUG=-all LANGUAGE= LC_ALL= "
-                          "LC_MESSAGES= LANG=" +
-                          lang + " " + program;
+                    const std::string& lang, bool realClock = false) const {
+        std::string cmd = "cd " + Quote(m_Dir.string()) + " && " +
+                          (realClock ? "" : "TEVORO_SIM_VIRTUAL_CLOCK=1 ") +
+                          "WINEDEBUG=-all LANGUAGE= LC_ALL= LC_MESSAGES= LANG=" + lang + " " +
+                          program;
         for (const auto& a : args) {
             cmd += " " + Quote(a);
         }
@@ -144,6 +147,52 @@ TEST_F(WineFlash, SimulatedUpdateMatchesTheLinuxBuild) {
     }
 }
 
+// The flash check's 20 ms are a lower bound on Windows too, also now that the image's block is
+// read and its CRC worked out within them: in simulated updates of a five-block image on the real
+// clock, every body checksum answer is read at least 20 ms after its request went out. Measured
+// from the trace, which stamps a write when it is handed over and a read when it returns; a busy
+// machine only makes the gaps longer.
+TEST_F(WineFlash, EveryBodyChecksumAnswerIsReadAtLeast20msAfterItsRequest) {
+    const fs::path image = m_Dir / "five.dat";
+    const std::string make =
+        Quote(TEVORO_MKIMAGE) + " -o " + Quote(image.string()) + " --data-length 20480 >/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const fs::path trace = m_Dir / ("trace-" + std::to_string(run) + ".txt");
+        const RunResult r = Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE),
+                                  {"update", "--simulate", image.string(), "--log",
+                                   (m_Dir / "log.txt").string(), "--trace", trace.string()},
+                                  "C.UTF-8", /*realClock=*/true);
+        ASSERT_EQ(r.code, 0) << r.err;
+        // The body's requests are the checksum requests before save head (c2); each answer is
+        // the next report read.
+        std::istringstream lines(ReadFile(trace));
+        std::string line;
+        double askedAt = -1;  // the open body request's time, or -1
+        bool headSaved = false;
+        std::vector<double> gaps;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string time, handle, event, reportId, marker, cmd;
+            words >> time >> handle >> event >> reportId >> marker >> cmd;
+            if (event == "out") {
+                headSaved = headSaved || cmd == "c2";
+                askedAt = cmd == "c3" && !headSaved ? std::stod(time) : -1;
+            } else if (event == "in" && askedAt >= 0) {
+                ASSERT_NE(reportId, "timeout") << line;
+                gaps.push_back(std::stod(time) - askedAt);
+                askedAt = -1;
+            }
+        }
+        ASSERT_EQ(gaps.size(), 3u) << "blocks 2, 3 and 4";
+        for (const double gap : gaps) {
+            EXPECT_GE(gap, 20.0) << "a body checksum answer read " << gap
+                                 << " ms after its request";
+        }
+    }
+}
+
 // The language comes from GetUserDefaultUILanguage, which wine derives from LANG: Chinese (PRC)
 // gets the Chinese success message, anything else the English one.
 // Wine takes the language from LANG only when the Linux side has that locale (scripts/setup.sh
@@ -198,6 +247,112 @@ TEST_F(WineFlash, AnImageUnderALongPathFlashesAndIsNeverItsOwnLog) {
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("is the same file as the image"), std::string::npos) << r.err;
     EXPECT_TRUE(ReadFile(deep / "fw.dat") == before) << "the image was changed";
+}
+
+// One file named as two outputs of a run, the second time in other letters' case (Windows compares
+// names without regard to case): refused before either is opened. A file that was there keeps its
+// bytes; one that was not is not made.
+TEST_F(WineFlash, AFileNamedTwiceInAnotherCaseIsLeftAsItWas) {
+    fs::copy_file(m_Image, m_Dir / "fw.dat");
+    const std::vector<std::vector<std::string>> pairs = {
+        {"--log", "p.txt", "--trace", "P.TXT"},
+        {"--log", "p.txt", "--sim-flash-out", "P.txt"},
+        {"--trace", "p.txt", "--sim-flash-out", "P.TXT"},
+        {"--all", "--log", "p.txt", "--trace", "P.Txt"},
+    };
+    for (const bool there : {true, false}) {
+        for (const auto& pair : pairs) {
+            SCOPED_TRACE(pair[1] + " " + pair[3] + (there ? ", there" : ", not there"));
+            fs::remove(m_Dir / "p.txt");
+            if (there) {
+                std::ofstream(m_Dir / "p.txt") << "keep";
+            }
+            std::vector<std::string> args = {"update", "--simulate", "fw.dat"};
+            args.insert(args.end(), pair.begin(), pair.end());
+            const RunResult r = Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE), args, "C.UTF-8");
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_NE(r.err.find("is the same file as the"), std::string::npos) << r.err;
+            if (there) {
+                EXPECT_EQ(ReadFile(m_Dir / "p.txt"), "keep");
+            }
+            for (const char* name : {"p.txt", "P.TXT", "P.txt", "P.Txt"}) {
+                EXPECT_TRUE(there || !fs::exists(m_Dir / name)) << name << " was made";
+            }
+        }
+    }
+}
+
+// --all with serial numbers that are names Windows keeps for its devices: every controller gets a
+// log of its own that is a plain file (CON_.txt, ...), and none runs without one.
+TEST_F(WineFlash, AllGivesControllersWithDeviceNamesALogEach) {
+    fs::copy_file(m_Image, m_Dir / "fw.dat");
+    std::ofstream(m_Dir / "devices.json") << R"({"controllers": [
+        {"identity": {"path": "sim:1", "serial": "CON"}},
+        {"identity": {"path": "sim:2", "serial": "nul"}},
+        {"identity": {"path": "sim:3", "serial": "COM1"}},
+        {"identity": {"path": "sim:4", "serial": "AUX.txt"}}]})";
+    const RunResult r =
+        Flash("wine " + Quote(TEVORO_WINE_FLASH_EXE),
+              {"--json", "update", "--all", "fw.dat", "--simulate=devices.json", "--log", "logs"},
+              "C.UTF-8");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["summary"]["no_log"], json::array()) << r.err;
+    EXPECT_EQ(j["message"].get<std::string>().find("without a log"), std::string::npos)
+        << j["message"];
+    for (const char* name : {"CON_.txt", "nul_.txt", "COM1_.txt", "AUX_.txt.txt"}) {
+        EXPECT_TRUE(fs::is_regular_file(m_Dir / "logs" / name)) << name;
+        EXPECT_GT(fs::file_size(m_Dir / "logs" / name), 2u) << name;
+    }
+}
+
+// Wine turns SIGINT into the console's Ctrl+C: sent during the write stage, it stops the update
+// before its next chunk, as on Linux: exit 130, a last line that says so, the log's stop text.
+// (SIGTERM and SIGHUP end a program under wine at once, and SIGQUIT ends one of its threads: wine
+// handles them itself, and a Windows program never sees them.)
+TEST_F(WineFlash, CtrlCFromOutsideStopsTheUpdate) {
+    fs::copy_file(m_Image, m_Dir / "fw.dat");
+    std::ofstream(m_Dir / "slow.json") << R"({"timings": {"answerLatencyMs": 2}})";
+    const fs::path out = m_Dir / ".stdout", err = m_Dir / ".stderr", log = m_Dir / "log.txt";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(m_Dir.c_str()) != 0) {
+            _exit(127);
+        }
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr) ||
+            !freopen("/dev/null", "r", stdin)) {
+            _exit(127);
+        }
+        setenv("WINEDEBUG", "-all", 1);
+        setenv("LANG", "C.UTF-8", 1);
+        execlp("wine", "wine", TEVORO_WINE_FLASH_EXE, "update", "--simulate=slow.json", "fw.dat",
+               "--log", "log.txt", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Well into the write stage: chunks are in the log.
+    bool writing = false;
+    for (int i = 0; i < 3000 && !writing; ++i) {
+        writing = fs::exists(log) && fs::file_size(log) > 400;
+        if (!writing) {
+            usleep(10000);  // looks again every 10 ms, for up to 30 s
+        }
+    }
+    EXPECT_TRUE(writing) << ReadFile(err);
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("Stopped by Ctrl+C (SIGINT) during the write stage."),
+              std::string::npos)
+        << ReadFile(err);
+    const std::u16string last = u"用户停止升级\r\n";
+    const std::string bytes = ReadFile(log);
+    const std::string lastBytes(reinterpret_cast<const char*>(last.data()), last.size() * 2);
+    ASSERT_GE(bytes.size(), lastBytes.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - lastBytes.size()), lastBytes);
 }
 
 // Wine's own HID devices (a mouse and a keyboard) are listed by the Win32 backend; none is the

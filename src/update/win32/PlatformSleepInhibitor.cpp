@@ -1,6 +1,6 @@
 // The Windows build's sleep inhibitor: the thread's execution state. While the update's worker
 // holds it the system does not go to sleep on its own; shutting down is held off by the dialog
-// (WM_QUERYENDSESSION) and by the console flasher's control handler, which a thread's state
+// (WM_QUERYENDSESSION) and by the flasher's window that is never shown, which a thread's state
 // does not reach.
 #include "update/PlatformSleepInhibitor.h"
 
