@@ -3,14 +3,15 @@
 //
 //   tevoro-hidraw-probe pingpong NODE COUNT   COUNT exchanges: write a 65-byte type query,
 //                                             wait for the answer, read 64 bytes; prints the
-//                                             time per exchange (the bench's yardstick)
+//                                             time per exchange
 //   tevoro-hidraw-probe flood NODE COUNT      COUNT type queries written without reading an
 //                                             answer; prints how long each write took and
 //                                             how the first failing one failed
 //   tevoro-hidraw-probe replay NODE RECORD    the output reports of controller 0 in RECORD
 //                                             (tevoro-gadget --record), each sent as in
 //                                             pingpong: the same exchanges as the program
-//                                             recorded, with none of its delays or work
+//                                             recorded, with none of its delays or work (the
+//                                             yardstick of scripts/bench-kernel.sh)
 //
 // Exit: 0 when every exchange (pingpong, replay) or write (flood) went through, 1 when one
 // failed, 2 on bad usage or a record that cannot be read.
