@@ -246,10 +246,13 @@ share_dirs=("$PWD")
 share_dirs+=("${extra_shares[@]}")
 virtfs=(-virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap"
     -virtfs "local,path=$run,mount_tag=run,security_model=none,multidevs=remap")
-shares=()
+# The checkout itself, read-only: the guest mounts a tmpfs of its own on /tmp (and /run), which
+# would hide a checkout that lies beneath them, as a CI clone may.
+virtfs+=(-virtfs "local,path=$root,mount_tag=checkout,security_model=none,readonly=on,multidevs=remap")
+shares=("checkout=$root")
 i=0
 for dir in "${share_dirs[@]}"; do
-    case " ${shares[*]} " in *"=$dir "*) continue ;; esac
+    case " ${shares[*]:1} " in *"=$dir "*) continue ;; esac
     virtfs+=(-virtfs "local,path=$dir,mount_tag=share$i,security_model=none,multidevs=remap")
     shares+=("share$i=$dir")
     i=$((i + 1))
