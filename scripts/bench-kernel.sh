@@ -77,17 +77,25 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-kernel-") as tmp:
     img = os.path.join(share, "64k.dat")
     subprocess.run([MKIMAGE, "-o", img, "--pid", "0x2015", "--data-length", str(IMAGE),
                     "--pattern", "random"], check=True, stdout=subprocess.DEVNULL)
+    # The programs too: the checkout reaches the guest through an uncached share, and a page of a
+    # program's code that is first needed mid-run would be a round trip to the host.
     script = f"""
 set -e
 cp {img} /tmp/64k.dat
+cp {FLASH} /tmp/tevoro-flash
+cp {PROBE} /tmp/tevoro-hidraw-probe
+cp {GADGET} /tmp/tevoro-gadget
 # Each program's pages and libraries are read once before any run is timed.
-{FLASH} --version >/dev/null
-{PROBE} >/dev/null 2>&1 || true
+/tmp/tevoro-flash --version >/dev/null
+/tmp/tevoro-hidraw-probe >/dev/null 2>&1 || true
 for i in $(seq {PAIRS}); do
-    {GADGET} --log /tmp/gadget.txt --record /tmp/flash.rec -- \\
-        {FLASH} update /tmp/64k.dat --log /tmp/flash-log.txt >/dev/null
-    {GADGET} --log /tmp/gadget.txt --record /tmp/probe.rec -- \\
-        {PROBE} replay /dev/hidraw0 /tmp/flash.rec >/dev/null
+    /tmp/tevoro-gadget --log /tmp/gadget.txt --record /tmp/flash.rec -- \\
+        /tmp/tevoro-flash update /tmp/64k.dat --log /tmp/flash-log.txt >/dev/null
+    # Under heavy load the restart's answer may not reach the probe within its second: every
+    # report has gone out by then, and only that pair's end is left out.
+    /tmp/tevoro-gadget --log /tmp/gadget.txt --record /tmp/probe.rec -- \\
+        /tmp/tevoro-hidraw-probe replay /dev/hidraw0 /tmp/flash.rec >/dev/null ||
+        echo $i >>{share}/probe-failed
     cp /tmp/flash.rec {share}/flash$i.rec
     cp /tmp/probe.rec {share}/probe$i.rec
 done
@@ -96,6 +104,10 @@ done
     kernel = subprocess.run(["bash", "scripts/kernel-controller.sh", "--no-gadget", "--share",
                              share, "--", "sh", "-c", script], capture_output=True, text=True)
     load_after = os.getloadavg()[0]
+    try:
+        probe_failed = {int(n) for n in open(f"{share}/probe-failed").read().split()}
+    except OSError:
+        probe_failed = set()
     pairs = []
     for i in range(1, PAIRS + 1):
         try:
@@ -112,7 +124,7 @@ done
         fig = {k: [] for k in ("ratio", "whole", "f_us", "p_us", "f_med", "p_med", "f_start",
                                "p_start", "f_select", "p_select", "f_late", "p_late", "f_end",
                                "p_end", "f_cpu", "p_cpu")}
-        for (f, f_end, f_cpu), (p, p_end, p_cpu) in pairs:
+        for k, ((f, f_end, f_cpu), (p, p_end, p_cpu)) in enumerate(pairs, 1):
             held = delays(f)
             first = next(i for i, r in enumerate(f) if command(r[1]) == DEVICE_INFO)
             cf = [f[i + 1][0] - f[i][0] for i in range(len(f) - 1)]
@@ -125,7 +137,9 @@ done
             fig["f_med"].append(mid([cf[i] for i in plain]))
             fig["p_med"].append(mid([cp[i] for i in plain]))
             nominal = sum(held.values())
-            fig["whole"].append((f_end - nominal) / p_end)
+            if k not in probe_failed:
+                fig["whole"].append((f_end - nominal) / p_end)
+                fig["p_end"].append((p_end - p[-1][0]) / 1000)
             fig["f_start"].append(f[0][0] / 1000)
             fig["p_start"].append(p[0][0] / 1000)
             fig["f_select"].append((f[first][0] - f[0][0]) / 1000)
@@ -133,11 +147,10 @@ done
             fig["f_late"].append(sum(cf[i] - d for i, d in held.items()) / 1000)
             fig["p_late"].append(sum(cp[i] for i in held) / 1000)
             fig["f_end"].append((f_end - f[-1][0]) / 1000)
-            fig["p_end"].append((p_end - p[-1][0]) / 1000)
             fig["f_cpu"].append(f_cpu / 1000)
             fig["p_cpu"].append(p_cpu / 1000)
         n = len(plain)
-        m = {k: mid(v) for k, v in fig.items()}
+        m = {k: mid(v) if v else float("nan") for k, v in fig.items()}
         each = " ".join(f"{r:.3f}" for r in fig["ratio"])
         row(f"{name} (the same {n} exchanges, none holding a protocol delay), median of {PAIRS}",
             round(m["ratio"], 3), "x", "<= 1.05", m["ratio"] <= 1.05,
@@ -158,8 +171,11 @@ done
             round(m["f_late"], 1), "ms", "(no target)", None,
             f"the ping-pong's {len(held)} same exchanges {m['p_late']:.1f} ms; the rest is the "
             "sleeps' overrun in the guest")
+        missed = (f"; the ping-pong missed the restart's answer in pair(s) "
+                  f"{' '.join(map(str, sorted(probe_failed)))}: their ends left out"
+                  if probe_failed else "")
         row("  the last report to the program's end", round(m["f_end"], 1), "ms", "(no target)",
-            None, f"ping-pong {m['p_end']:.1f} ms")
+            None, f"ping-pong {m['p_end']:.1f} ms{missed}")
         row("  CPU time of the process, guest's count", round(m["f_cpu"]), "ms", "(no target)",
             None, f"ping-pong {m['p_cpu']:.0f} ms")
         row("  the machine's load average before and after the guest", round(load_before, 2),
