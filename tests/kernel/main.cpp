@@ -64,7 +64,7 @@ void Usage(std::FILE* to) {
         "  --flash-out FILE   each controller's flash when PROGRAM has ended (FILE, FILE.1, ...)\n"
         "  --log FILE         what the gadgets did, with times (default: stderr)\n"
         "  --record FILE      every output report and answer with its time from PROGRAM's\n"
-        "                     start, and PROGRAM's end, written when it has ended\n"
+        "                     start, PROGRAM's end and its CPU time, written when it has ended\n"
         "PROGRAM finds a folder in TEVORO_VCONTROLLER_CONTROL: a file named 'unplug' or 'plug'\n"
         "there pulls or puts back every controller's cable, 'unplug-N' or 'plug-N' controller "
         "N's.\n",
