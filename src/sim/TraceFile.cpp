@@ -138,123 +138,16 @@ class Parser {
 public:
     explicit Parser(std::string source) { m_Trace.source = std::move(source); }
 
-    void Line(std::string_view line) {
-        ++m_Line;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);  // a trace that went through a Windows editor
-        }
-        if (m_Line == 1) {
-            Header(line);
-            return;
-        }
-        // Blank lines and remarks (a line that starts with '#': no record does) are left out.
-        if (line.find_first_not_of(' ') == std::string_view::npos || line.front() == '#') {
-            return;
-        }
-        Record(line);
-    }
-
-    RecordedTrace Finish() {
-        if (m_Line == 0) {
-            Fail(1, "the file is empty, not a report trace");
-        }
-        return std::move(m_Trace);
-    }
+    void Line(std::string_view line);
+    RecordedTrace Finish();
 
     [[noreturn]] void Fail(size_t line, const std::string& reason) const {
         throw TraceError(m_Trace.source + ": line " + std::to_string(line) + ": " + reason);
     }
 
 private:
-    void Header(std::string_view line) {
-        if (line.substr(0, trace::HEADER_PREFIX.size()) != trace::HEADER_PREFIX) {
-            Fail(1, "not a report trace (its first line is not \"" +
-                        std::string(trace::HEADER_PREFIX) + "N: ...\")");
-        }
-        std::string_view rest = line.substr(trace::HEADER_PREFIX.size());
-        const size_t colon = rest.find(':');
-        const auto version = ParseNumber<int>(rest.substr(0, colon));
-        if (colon == std::string_view::npos || !version) {
-            Fail(1, "not a report trace (no format number in its first line)");
-        }
-        if (*version < trace::FORMAT_VERSION) {
-            throw TraceError(
-                m_Trace.source + ": a trace of format " + std::to_string(*version) +
-                ", written by an older version: it holds no device listings and no claims, "
-                "which a replay needs. Record the run again with this version's --trace.");
-        }
-        if (*version > trace::FORMAT_VERSION) {
-            throw TraceError(m_Trace.source + ": a trace of format " + std::to_string(*version) +
-                             ", newer than this version reads (" +
-                             std::to_string(trace::FORMAT_VERSION) + ")");
-        }
-    }
-
-    void Record(std::string_view line) {
-        Words words(line);
-        TraceRecord r;
-        r.line = static_cast<uint32_t>(m_Line);
-        const std::string_view time = words.Next();
-        if (time != "-") {
-            const auto us = ParseMillis(time);
-            if (!us) {
-                Fail(m_Line, "\"" + trace::Printable(time) +
-                                 "\" is no time (milliseconds such as 201.500, or -)");
-            }
-            r.timed = true;
-            r.timeUs = *us;
-        }
-        const std::string_view handle = words.Next();
-        if (handle != "-") {
-            const auto id = handle.size() > 1 && handle[0] == '#'
-                                ? ParseNumber<uint32_t>(handle.substr(1))
-                                : std::nullopt;
-            if (!id || *id == 0) {
-                Fail(m_Line,
-                     "\"" + trace::Printable(handle) + "\" is no handle (#1, #2, ... or -)");
-            }
-            r.handle = *id;
-        }
-        const std::string_view event = words.Next();
-        if (event == "open") {
-            Open(words, r);
-        } else if (event == "enumerate") {
-            NeedNoHandle(r, event);
-            Enumerate(words, r);
-        } else if (event == "event") {
-            NeedNoHandle(r, event);
-            const auto change = trace::ChangeFromName(words.Next());
-            if (!change) {
-                Fail(m_Line, "an event is arrival, removal or changed");
-            }
-            r.kind = RecordKind::Event;
-            r.detail = static_cast<uint32_t>(*change);
-        } else if (event == "lock") {
-            NeedNoHandle(r, event);
-            Lock(words, r);
-        } else if (event == "attributes" || event == "out" || event == "in" || event == "close") {
-            NeedOpenHandle(r, event);
-            if (event == "attributes") {
-                Attributes(words, r);
-            } else if (event == "out") {
-                Out(words, r);
-            } else if (event == "in") {
-                In(words, r);
-            } else {
-                r.kind = RecordKind::Close;
-                m_Closed[r.handle] = true;
-            }
-        } else {
-            Fail(m_Line,
-                 "unknown event \"" + trace::Printable(event) +
-                     "\" (known: open, attributes, out, in, close, enumerate, event, lock)");
-        }
-        if (!words.AtEnd()) {
-            Fail(m_Line, "more words than the " + std::string(event) + " record has: \"" +
-                             trace::Printable(words.Rest()) + "\"");
-        }
-        m_Trace.records.push_back(r);
-    }
+    void Header(std::string_view line);
+    void Record(std::string_view line);
 
     void NeedNoHandle(const TraceRecord& r, std::string_view event) const {
         if (r.handle != 0) {
@@ -262,176 +155,18 @@ private:
         }
     }
 
-    void NeedOpenHandle(const TraceRecord& r, std::string_view event) const {
-        if (r.handle == 0) {
-            Fail(m_Line, "the " + std::string(event) + " record needs the handle it was made on");
-        }
-        if (r.handle >= m_Trace.handleOpen.size() ||
-            m_Trace.handleOpen[r.handle] == RecordedTrace::NOT_OPENED) {
-            Fail(m_Line, "#" + std::to_string(r.handle) + " was never opened");
-        }
-        if (m_Closed[r.handle]) {
-            Fail(m_Line, "#" + std::to_string(r.handle) + " was closed before");
-        }
-    }
+    void NeedOpenHandle(const TraceRecord& r, std::string_view event) const;
 
-    std::string Path(std::string_view word, const char* what) const {
-        const std::optional<std::string> path = trace::FromToken(word);
-        if (!path) {
-            Fail(m_Line, std::string("no ") + what + " (one word, \\xNN for a space or a \\)");
-        }
-        return *path;
-    }
+    std::string Path(std::string_view word, const char* what) const;
 
-    HidError Failure(Words& words) const {
-        const std::optional<std::string_view> kindWord = BeforeColon(words.Next());
-        const std::optional<HidErrorKind> kind =
-            kindWord ? trace::ErrorKindFromName(*kindWord) : std::nullopt;
-        if (!kind) {
-            Fail(m_Line,
-                 "a failure reads \"failed KIND: REASON\", KIND permission, not-found or "
-                 "other");
-        }
-        return {*kind, FromPrintable(words.Rest())};
-    }
-
-    void Open(Words& words, TraceRecord& r) {
-        const std::optional<HidOpenMode> mode = trace::ModeFromName(words.Next());
-        if (!mode) {
-            Fail(m_Line, "an open's mode is probe, write or read");
-        }
-        TraceOpen open;
-        open.mode = *mode;
-        open.path = Path(words.Next(), "path");
-        if (r.handle == 0) {
-            if (words.Next() != "failed") {
-                Fail(m_Line, "an open without a handle is a failed one (\"failed KIND: REASON\")");
-            }
-            open.error = Failure(words);
-            r.kind = RecordKind::OpenFailed;
-        } else {
-            if (r.handle < m_Trace.handleOpen.size() &&
-                m_Trace.handleOpen[r.handle] != RecordedTrace::NOT_OPENED) {
-                Fail(m_Line, "#" + std::to_string(r.handle) + " is opened a second time");
-            }
-            if (r.handle > m_Trace.records.size() + 1) {
-                Fail(m_Line, "#" + std::to_string(r.handle) +
-                                 ": handles are numbered in the order they were opened");
-            }
-            if (words.Peek() == "reports") {
-                words.Next();
-                const std::string_view lengths = words.Next();
-                const size_t slash = lengths.find('/');
-                const auto in = ParseNumber<uint16_t>(lengths.substr(0, slash));
-                const auto out = slash == std::string_view::npos
-                                     ? std::nullopt
-                                     : ParseNumber<uint16_t>(lengths.substr(slash + 1));
-                if (!in || !out) {
-                    Fail(m_Line, "report lengths read \"reports IN/OUT\" (65/65)");
-                }
-                open.lengths = {*in, *out};
-            }
-            r.kind = RecordKind::Open;
-            if (m_Trace.handleOpen.size() <= r.handle) {
-                m_Trace.handleOpen.resize(r.handle + 1, RecordedTrace::NOT_OPENED);
-                m_Closed.resize(r.handle + 1, false);
-            }
-            m_Trace.handleOpen[r.handle] = static_cast<uint32_t>(m_Trace.records.size());
-        }
-        r.detail = static_cast<uint32_t>(m_Trace.opens.size());
-        m_Trace.opens.push_back(std::move(open));
-    }
-
-    void Enumerate(Words& words, TraceRecord& r) {
-        std::vector<HidInterfaceInfo> listed;
-        while (!words.AtEnd()) {
-            const auto ids = ParseIds(words.Next());
-            if (!ids) {
-                Fail(m_Line, "a listed device reads \"VVVV:PPPP PATH SERIAL\"");
-            }
-            HidInterfaceInfo info;
-            info.vendorId = ids->first;
-            info.productId = ids->second;
-            info.path = Path(words.Next(), "path of a listed device");
-            info.serialNumber = Path(words.Next(), "serial number of a listed device (- for none)");
-            listed.push_back(std::move(info));
-        }
-        r.kind = RecordKind::Enumerate;
-        r.detail = static_cast<uint32_t>(m_Trace.listings.size());
-        m_Trace.listings.push_back(std::move(listed));
-    }
-
-    void Lock(Words& words, TraceRecord& r) {
-        TraceLock lock;
-        lock.path = Path(words.Next(), "path");
-        const std::string_view how = words.Next();
-        if (how == "taken") {
-            lock.taken = true;
-        } else if (how == "refused") {
-            const std::string_view pidWord = words.Next();
-            HidLockHolder holder;
-            if (pidWord != "-") {
-                holder.pid = ParseNumber<int64_t>(pidWord);
-                if (!holder.pid) {
-                    Fail(m_Line,
-                         "a refused claim reads \"refused PID NAME: ...\" (PID - when "
-                         "unknown)");
-                }
-            }
-            const std::optional<std::string_view> name = BeforeColon(words.Next());
-            if (!name) {
-                Fail(m_Line,
-                     "a refused claim reads \"refused PID NAME: ...\" (NAME - when "
-                     "unknown)");
-            }
-            holder.name = Path(*name, "name of the program holding the claim");
-            lock.heldBy = std::move(holder);
-            words.Rest();  // "held by ...": the same in words
-        } else if (how == "failed") {
-            lock.error = Failure(words);
-        } else {
-            Fail(m_Line, "a claim is taken, refused or failed");
-        }
-        r.kind = RecordKind::Lock;
-        r.detail = static_cast<uint32_t>(m_Trace.locks.size());
-        m_Trace.locks.push_back(std::move(lock));
-    }
-
-    void Attributes(Words& words, TraceRecord& r) {
-        r.kind = RecordKind::Attributes;
-        const std::string_view word = words.Next();
-        if (word == "failed") {
-            r.failed = true;
-            return;
-        }
-        const auto ids = ParseIds(word);
-        if (!ids) {
-            Fail(m_Line, "attributes read VVVV:PPPP (hex) or failed");
-        }
-        r.size = uint32_t{ids->first} << 16 | ids->second;
-    }
+    HidError Failure(Words& words) const;
+    void Open(Words& words, TraceRecord& r);
+    void Enumerate(Words& words, TraceRecord& r);
+    void Lock(Words& words, TraceRecord& r);
+    void Attributes(Words& words, TraceRecord& r);
 
     // The bytes of a report up to the first word that is no byte.
-    void Bytes(Words& words, TraceRecord& r) {
-        r.detail = static_cast<uint32_t>(m_Trace.bytes.size());
-        while (!words.AtEnd()) {
-            const std::string_view word = words.Peek();
-            if (word.size() != 2 || trace::HexDigit(word[0]) < 0 || trace::HexDigit(word[1]) < 0) {
-                break;
-            }
-            words.Next();
-            if (r.size == MAX_TRACE_REPORT_BYTES) {
-                Fail(m_Line,
-                     "a report of more than " + std::to_string(MAX_TRACE_REPORT_BYTES) + " bytes");
-            }
-            m_Trace.bytes.push_back(
-                static_cast<uint8_t>(trace::HexDigit(word[0]) * 16 + trace::HexDigit(word[1])));
-            ++r.size;
-        }
-        if (r.size == 0) {
-            Fail(m_Line, "a report needs its bytes (two hex digits each)");
-        }
-    }
+    void Bytes(Words& words, TraceRecord& r);
 
     void NeedTime(const TraceRecord& r) const {
         if (!r.timed) {
@@ -439,57 +174,341 @@ private:
         }
     }
 
-    void Out(Words& words, TraceRecord& r) {
-        NeedTime(r);
-        r.kind = RecordKind::Out;
-        Bytes(words, r);
-        if (words.AtEnd()) {
-            return;
-        }
-        if (words.Next() != "failed") {
-            Fail(m_Line, "after a report's bytes only \"failed after MSms\" may follow");
-        }
-        r.failed = true;
-        if (words.Next() != "after") {
-            Fail(m_Line, "a failed write reads \"failed after MSms\"");
-        }
-        const std::string_view held = words.Next();
-        const auto us = held.size() > 2 && held.substr(held.size() - 2) == "ms"
-                            ? ParseMillis(held.substr(0, held.size() - 2))
-                            : std::nullopt;
-        if (!us || *us < 0) {
-            Fail(m_Line, "a failed write reads \"failed after MSms\"");
-        }
-        r.heldUs = *us;
-    }
-
-    void In(Words& words, TraceRecord& r) {
-        NeedTime(r);
-        const std::string_view word = words.Peek();
-        if (word == "failed") {
-            words.Next();
-            r.kind = RecordKind::InFailed;
-        } else if (word == "timeout") {
-            words.Next();
-            const std::string_view wait = words.Next();
-            const auto ms = wait.size() > 2 && wait.substr(wait.size() - 2) == "ms"
-                                ? ParseNumber<uint32_t>(wait.substr(0, wait.size() - 2))
-                                : std::nullopt;
-            if (!ms) {
-                Fail(m_Line, "a read that timed out reads \"in timeout MSms\"");
-            }
-            r.kind = RecordKind::InTimeout;
-            r.size = *ms;
-        } else {
-            r.kind = RecordKind::In;
-            Bytes(words, r);
-        }
-    }
+    void Out(Words& words, TraceRecord& r);
+    void In(Words& words, TraceRecord& r);
 
     RecordedTrace m_Trace;
     std::vector<bool> m_Closed;
     size_t m_Line = 0;
 };
+
+void Parser::Line(std::string_view line) {
+    ++m_Line;
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);  // a trace that went through a Windows editor
+    }
+    if (m_Line == 1) {
+        Header(line);
+        return;
+    }
+    // Blank lines and remarks (a line that starts with '#': no record does) are left out.
+    if (line.find_first_not_of(' ') == std::string_view::npos || line.front() == '#') {
+        return;
+    }
+    Record(line);
+}
+
+RecordedTrace Parser::Finish() {
+    if (m_Line == 0) {
+        Fail(1, "the file is empty, not a report trace");
+    }
+    return std::move(m_Trace);
+}
+
+void Parser::Header(std::string_view line) {
+    if (line.substr(0, trace::HEADER_PREFIX.size()) != trace::HEADER_PREFIX) {
+        Fail(1, "not a report trace (its first line is not \"" + std::string(trace::HEADER_PREFIX) +
+                    "N: ...\")");
+    }
+    std::string_view rest = line.substr(trace::HEADER_PREFIX.size());
+    const size_t colon = rest.find(':');
+    const auto version = ParseNumber<int>(rest.substr(0, colon));
+    if (colon == std::string_view::npos || !version) {
+        Fail(1, "not a report trace (no format number in its first line)");
+    }
+    if (*version < trace::FORMAT_VERSION) {
+        throw TraceError(
+            m_Trace.source + ": a trace of format " + std::to_string(*version) +
+            ", written by an older version: it holds no device listings and no claims, "
+            "which a replay needs. Record the run again with this version's --trace.");
+    }
+    if (*version > trace::FORMAT_VERSION) {
+        throw TraceError(m_Trace.source + ": a trace of format " + std::to_string(*version) +
+                         ", newer than this version reads (" +
+                         std::to_string(trace::FORMAT_VERSION) + ")");
+    }
+}
+
+void Parser::Record(std::string_view line) {
+    Words words(line);
+    TraceRecord r;
+    r.line = static_cast<uint32_t>(m_Line);
+    const std::string_view time = words.Next();
+    if (time != "-") {
+        const auto us = ParseMillis(time);
+        if (!us) {
+            Fail(m_Line, "\"" + trace::Printable(time) +
+                             "\" is no time (milliseconds such as 201.500, or -)");
+        }
+        r.timed = true;
+        r.timeUs = *us;
+    }
+    const std::string_view handle = words.Next();
+    if (handle != "-") {
+        const auto id = handle.size() > 1 && handle[0] == '#'
+                            ? ParseNumber<uint32_t>(handle.substr(1))
+                            : std::nullopt;
+        if (!id || *id == 0) {
+            Fail(m_Line, "\"" + trace::Printable(handle) + "\" is no handle (#1, #2, ... or -)");
+        }
+        r.handle = *id;
+    }
+    const std::string_view event = words.Next();
+    if (event == "open") {
+        Open(words, r);
+    } else if (event == "enumerate") {
+        NeedNoHandle(r, event);
+        Enumerate(words, r);
+    } else if (event == "event") {
+        NeedNoHandle(r, event);
+        const auto change = trace::ChangeFromName(words.Next());
+        if (!change) {
+            Fail(m_Line, "an event is arrival, removal or changed");
+        }
+        r.kind = RecordKind::Event;
+        r.detail = static_cast<uint32_t>(*change);
+    } else if (event == "lock") {
+        NeedNoHandle(r, event);
+        Lock(words, r);
+    } else if (event == "attributes" || event == "out" || event == "in" || event == "close") {
+        NeedOpenHandle(r, event);
+        if (event == "attributes") {
+            Attributes(words, r);
+        } else if (event == "out") {
+            Out(words, r);
+        } else if (event == "in") {
+            In(words, r);
+        } else {
+            r.kind = RecordKind::Close;
+            m_Closed[r.handle] = true;
+        }
+    } else {
+        Fail(m_Line, "unknown event \"" + trace::Printable(event) +
+                         "\" (known: open, attributes, out, in, close, enumerate, event, lock)");
+    }
+    if (!words.AtEnd()) {
+        Fail(m_Line, "more words than the " + std::string(event) + " record has: \"" +
+                         trace::Printable(words.Rest()) + "\"");
+    }
+    m_Trace.records.push_back(r);
+}
+
+void Parser::NeedOpenHandle(const TraceRecord& r, std::string_view event) const {
+    if (r.handle == 0) {
+        Fail(m_Line, "the " + std::string(event) + " record needs the handle it was made on");
+    }
+    if (r.handle >= m_Trace.handleOpen.size() ||
+        m_Trace.handleOpen[r.handle] == RecordedTrace::NOT_OPENED) {
+        Fail(m_Line, "#" + std::to_string(r.handle) + " was never opened");
+    }
+    if (m_Closed[r.handle]) {
+        Fail(m_Line, "#" + std::to_string(r.handle) + " was closed before");
+    }
+}
+
+std::string Parser::Path(std::string_view word, const char* what) const {
+    const std::optional<std::string> path = trace::FromToken(word);
+    if (!path) {
+        Fail(m_Line, std::string("no ") + what + " (one word, \\xNN for a space or a \\)");
+    }
+    return *path;
+}
+
+HidError Parser::Failure(Words& words) const {
+    const std::optional<std::string_view> kindWord = BeforeColon(words.Next());
+    const std::optional<HidErrorKind> kind =
+        kindWord ? trace::ErrorKindFromName(*kindWord) : std::nullopt;
+    if (!kind) {
+        Fail(m_Line,
+             "a failure reads \"failed KIND: REASON\", KIND permission, not-found or "
+             "other");
+    }
+    return {*kind, FromPrintable(words.Rest())};
+}
+
+void Parser::Open(Words& words, TraceRecord& r) {
+    const std::optional<HidOpenMode> mode = trace::ModeFromName(words.Next());
+    if (!mode) {
+        Fail(m_Line, "an open's mode is probe, write or read");
+    }
+    TraceOpen open;
+    open.mode = *mode;
+    open.path = Path(words.Next(), "path");
+    if (r.handle == 0) {
+        if (words.Next() != "failed") {
+            Fail(m_Line, "an open without a handle is a failed one (\"failed KIND: REASON\")");
+        }
+        open.error = Failure(words);
+        r.kind = RecordKind::OpenFailed;
+    } else {
+        if (r.handle < m_Trace.handleOpen.size() &&
+            m_Trace.handleOpen[r.handle] != RecordedTrace::NOT_OPENED) {
+            Fail(m_Line, "#" + std::to_string(r.handle) + " is opened a second time");
+        }
+        if (r.handle > m_Trace.records.size() + 1) {
+            Fail(m_Line, "#" + std::to_string(r.handle) +
+                             ": handles are numbered in the order they were opened");
+        }
+        if (words.Peek() == "reports") {
+            words.Next();
+            const std::string_view lengths = words.Next();
+            const size_t slash = lengths.find('/');
+            const auto in = ParseNumber<uint16_t>(lengths.substr(0, slash));
+            const auto out = slash == std::string_view::npos
+                                 ? std::nullopt
+                                 : ParseNumber<uint16_t>(lengths.substr(slash + 1));
+            if (!in || !out) {
+                Fail(m_Line, "report lengths read \"reports IN/OUT\" (65/65)");
+            }
+            open.lengths = {*in, *out};
+        }
+        r.kind = RecordKind::Open;
+        if (m_Trace.handleOpen.size() <= r.handle) {
+            m_Trace.handleOpen.resize(r.handle + 1, RecordedTrace::NOT_OPENED);
+            m_Closed.resize(r.handle + 1, false);
+        }
+        m_Trace.handleOpen[r.handle] = static_cast<uint32_t>(m_Trace.records.size());
+    }
+    r.detail = static_cast<uint32_t>(m_Trace.opens.size());
+    m_Trace.opens.push_back(std::move(open));
+}
+
+void Parser::Enumerate(Words& words, TraceRecord& r) {
+    std::vector<HidInterfaceInfo> listed;
+    while (!words.AtEnd()) {
+        const auto ids = ParseIds(words.Next());
+        if (!ids) {
+            Fail(m_Line, "a listed device reads \"VVVV:PPPP PATH SERIAL\"");
+        }
+        HidInterfaceInfo info;
+        info.vendorId = ids->first;
+        info.productId = ids->second;
+        info.path = Path(words.Next(), "path of a listed device");
+        info.serialNumber = Path(words.Next(), "serial number of a listed device (- for none)");
+        listed.push_back(std::move(info));
+    }
+    r.kind = RecordKind::Enumerate;
+    r.detail = static_cast<uint32_t>(m_Trace.listings.size());
+    m_Trace.listings.push_back(std::move(listed));
+}
+
+void Parser::Lock(Words& words, TraceRecord& r) {
+    TraceLock lock;
+    lock.path = Path(words.Next(), "path");
+    const std::string_view how = words.Next();
+    if (how == "taken") {
+        lock.taken = true;
+    } else if (how == "refused") {
+        const std::string_view pidWord = words.Next();
+        HidLockHolder holder;
+        if (pidWord != "-") {
+            holder.pid = ParseNumber<int64_t>(pidWord);
+            if (!holder.pid) {
+                Fail(m_Line,
+                     "a refused claim reads \"refused PID NAME: ...\" (PID - when "
+                     "unknown)");
+            }
+        }
+        const std::optional<std::string_view> name = BeforeColon(words.Next());
+        if (!name) {
+            Fail(m_Line,
+                 "a refused claim reads \"refused PID NAME: ...\" (NAME - when "
+                 "unknown)");
+        }
+        holder.name = Path(*name, "name of the program holding the claim");
+        lock.heldBy = std::move(holder);
+        words.Rest();  // "held by ...": the same in words
+    } else if (how == "failed") {
+        lock.error = Failure(words);
+    } else {
+        Fail(m_Line, "a claim is taken, refused or failed");
+    }
+    r.kind = RecordKind::Lock;
+    r.detail = static_cast<uint32_t>(m_Trace.locks.size());
+    m_Trace.locks.push_back(std::move(lock));
+}
+
+void Parser::Attributes(Words& words, TraceRecord& r) {
+    r.kind = RecordKind::Attributes;
+    const std::string_view word = words.Next();
+    if (word == "failed") {
+        r.failed = true;
+        return;
+    }
+    const auto ids = ParseIds(word);
+    if (!ids) {
+        Fail(m_Line, "attributes read VVVV:PPPP (hex) or failed");
+    }
+    r.size = uint32_t{ids->first} << 16 | ids->second;
+}
+
+void Parser::Bytes(Words& words, TraceRecord& r) {
+    r.detail = static_cast<uint32_t>(m_Trace.bytes.size());
+    while (!words.AtEnd()) {
+        const std::string_view word = words.Peek();
+        if (word.size() != 2 || trace::HexDigit(word[0]) < 0 || trace::HexDigit(word[1]) < 0) {
+            break;
+        }
+        words.Next();
+        if (r.size == MAX_TRACE_REPORT_BYTES) {
+            Fail(m_Line,
+                 "a report of more than " + std::to_string(MAX_TRACE_REPORT_BYTES) + " bytes");
+        }
+        m_Trace.bytes.push_back(
+            static_cast<uint8_t>(trace::HexDigit(word[0]) * 16 + trace::HexDigit(word[1])));
+        ++r.size;
+    }
+    if (r.size == 0) {
+        Fail(m_Line, "a report needs its bytes (two hex digits each)");
+    }
+}
+
+void Parser::Out(Words& words, TraceRecord& r) {
+    NeedTime(r);
+    r.kind = RecordKind::Out;
+    Bytes(words, r);
+    if (words.AtEnd()) {
+        return;
+    }
+    if (words.Next() != "failed") {
+        Fail(m_Line, "after a report's bytes only \"failed after MSms\" may follow");
+    }
+    r.failed = true;
+    if (words.Next() != "after") {
+        Fail(m_Line, "a failed write reads \"failed after MSms\"");
+    }
+    const std::string_view held = words.Next();
+    const auto us = held.size() > 2 && held.substr(held.size() - 2) == "ms"
+                        ? ParseMillis(held.substr(0, held.size() - 2))
+                        : std::nullopt;
+    if (!us || *us < 0) {
+        Fail(m_Line, "a failed write reads \"failed after MSms\"");
+    }
+    r.heldUs = *us;
+}
+
+void Parser::In(Words& words, TraceRecord& r) {
+    NeedTime(r);
+    const std::string_view word = words.Peek();
+    if (word == "failed") {
+        words.Next();
+        r.kind = RecordKind::InFailed;
+    } else if (word == "timeout") {
+        words.Next();
+        const std::string_view wait = words.Next();
+        const auto ms = wait.size() > 2 && wait.substr(wait.size() - 2) == "ms"
+                            ? ParseNumber<uint32_t>(wait.substr(0, wait.size() - 2))
+                            : std::nullopt;
+        if (!ms) {
+            Fail(m_Line, "a read that timed out reads \"in timeout MSms\"");
+        }
+        r.kind = RecordKind::InTimeout;
+        r.size = *ms;
+    } else {
+        r.kind = RecordKind::In;
+        Bytes(words, r);
+    }
+}
 
 }  // namespace
 
