@@ -602,7 +602,9 @@ ReplayController::~ReplayController() {
     m_Impl->Stop();
     std::lock_guard l(m_Impl->lock);
     const Impl& impl = *m_Impl;
-    if (impl.divergence.empty() && impl.nextReport < impl.allReports.size()) {
+    // A program that never came to the replay (a run refused for its options) is not told.
+    const bool used = std::find(impl.played.begin(), impl.played.end(), true) != impl.played.end();
+    if (used && impl.divergence.empty() && impl.nextReport < impl.allReports.size()) {
         size_t unplayed = 0;
         for (size_t k = impl.nextReport; k < impl.allReports.size(); ++k) {
             unplayed += impl.played[impl.allReports[k]] ? 0 : 1;

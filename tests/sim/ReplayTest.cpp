@@ -364,6 +364,34 @@ TEST(Replay, OnTheSystemClockEventsComeByThemselves) {
                                                          DeviceChange::NodesChanged}));
 }
 
+// A program that ends before its trace does is told from which line the rest went unplayed; one
+// that never came to the replay (a run refused for its options) is told nothing.
+TEST(Replay, AProgramThatEndsEarlyIsToldWhereTheTraceWentOn) {
+    const std::string trace =
+        "- #1 open write sim:a reports 65/65\n"
+        "0.000 #1 out 00 05 08 00\n"
+        "0.500 #1 in 00 05 00 00 08 00\n"
+        "1.000 #1 out 00 05 08 00\n"
+        "1.500 #1 in 00 05 00 00 08 00\n";
+    g_Said.clear();
+    SetDebugOutputHook(Capture);
+    VirtualClock clock;
+    { ReplayController untouched(Parse(trace), clock); }
+    EXPECT_EQ(g_Said, "");
+    {
+        ReplayController replay(Parse(trace), clock);
+        auto handle = replay.Backend().Open("sim:a", HidOpenMode::Write);
+        ASSERT_NE(handle, nullptr);
+        const uint8_t report[4] = {0x00, 0x05, 0x08, 0x00};
+        EXPECT_EQ(handle->Write(report, sizeof report), 4);
+        EXPECT_EQ(replay.FirstUnplayedReport(), 4u);
+    }
+    SetDebugOutputHook(nullptr);
+    EXPECT_EQ(g_Said,
+              "replay of t.txt: the program ended with 3 of the trace's reports not played, from "
+              "line 4\n");
+}
+
 TEST(Replay, ATraceThatIsNoneOrNotThisVersionsIsRefusedWithItsLine) {
     const std::string open = "- #1 open write p reports 65/65\n";
     struct Case {
