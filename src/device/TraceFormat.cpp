@@ -52,6 +52,60 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
     return out;
 }
 
+std::string Millis(std::chrono::microseconds d) {
+    const long long us = d.count();
+    const long long abs = us < 0 ? -us : us;
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%lld.%03lld", us < 0 ? "-" : "", abs / 1000, abs % 1000);
+    return text;
+}
+
+void AppendRecordLine(std::string& out, const ReportRecord& record) {
+    const size_t n =
+        record.length < ReportRecord::MAX_BYTES ? record.length : ReportRecord::MAX_BYTES;
+    AppendRecordLine(out, record, {record.bytes.data(), n});
+}
+
+void AppendRecordLine(std::string& out, const ReportRecord& record,
+                      std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += Millis(record.time);
+    out += " #";
+    out += std::to_string(record.handle);
+    switch (record.kind) {
+        case ReportRecord::Kind::Out:
+            out += " out ";
+            break;
+        case ReportRecord::Kind::In:
+            out += " in ";
+            break;
+        case ReportRecord::Kind::InTimeout:
+            out += " in timeout " + std::to_string(record.wait.count()) + "ms\n";
+            return;
+        case ReportRecord::Kind::InFailed:
+            out += " in failed\n";
+            return;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) {
+            out += ' ';
+        }
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0xF];
+    }
+    if (record.kind == ReportRecord::Kind::Out && record.failed) {
+        out += " failed after " + Millis(record.heldFor) + "ms";
+    }
+    out += '\n';
+}
+
+std::string RecordLine(const ReportRecord& record) {
+    std::string line;
+    line.reserve(24 + 3 * record.length);
+    AppendRecordLine(line, record);
+    return line;
+}
+
 std::string HeaderLine() {
     return std::string(HEADER_PREFIX) + std::to_string(FORMAT_VERSION) +
            ": time-ms handle event [details]";

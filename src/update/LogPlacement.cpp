@@ -169,6 +169,33 @@ std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
 #endif
 }
 
+std::filesystem::path MakeStateFolder(std::string& why) {
+    return MakeStateFolder(CurrentLogPlacement(), why);
+}
+
+std::filesystem::path MakeStateFolder(const LogPlacement& placement, std::string& why) {
+    const std::filesystem::path folder = LogPathInStateDirectory(placement).parent_path();
+    if (folder.empty()) {
+        why = "there is no state directory (neither XDG_STATE_HOME nor HOME is set)";
+        return {};
+    }
+    // Only below a directory of the user's own: nothing is created in another user's home.
+    if (std::string notOwn = NotTheUsersDirectory(NearestExisting(folder), placement);
+        !notOwn.empty()) {
+        why = "the state folder " + folder.string() + " " + notOwn;
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::error_code there;
+    if (!std::filesystem::is_directory(folder, there)) {
+        why = "the state folder " + folder.string() + " cannot be made" +
+              (ec ? ": " + ec.message() : std::string());
+        return {};
+    }
+    return folder;
+}
+
 std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,
                                       const std::filesystem::path& besideExecutable,
                                       const std::filesystem::path& inStateDirectory) {

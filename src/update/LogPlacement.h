@@ -50,6 +50,13 @@ std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::pat
                                       const std::filesystem::path& inStateDirectory,
                                       const LogPlacement& placement);
 
+// The state folder: the folder of LogPathInStateDirectory (where the log goes when it cannot go
+// beside the executable, and where the last runs' report traces are kept), made when missing by the
+// log's rules: only below a directory the placement's user owns. Empty (why set, a sentence that
+// names the folder and says why) when there is none.
+std::filesystem::path MakeStateFolder(std::string& why);
+std::filesystem::path MakeStateFolder(const LogPlacement& placement, std::string& why);
+
 // A file name for one controller's log when several are flashed at once: its id with every byte
 // that is not a letter, digit, '.', '-' or '_' made '_', no leading '.', at most 80 bytes, then
 // ".txt". A name Windows keeps for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, with
