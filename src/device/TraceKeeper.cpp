@@ -203,9 +203,11 @@ void TraceKeeper::BeginNow() {
         std::lock_guard lock(m_Lock);
         m_Path = newest;
     }
-    Say("Report trace of this run: " + Utf8(newest) + " (the last " +
-        std::to_string(std::size(KEPT_TRACE_NAMES)) + " runs' traces are kept in " + Utf8(folder) +
-        ")\n");
+    // Where it goes is for whoever follows the program (the dialogs' diagnostics); the flasher
+    // leaves it to its documentation.
+    DebugDetail("Report trace of this run: " + Utf8(newest) + " (the last " +
+                std::to_string(std::size(KEPT_TRACE_NAMES)) + " runs' traces are kept in " +
+                Utf8(folder) + ")\n");
 }
 
 void TraceKeeper::Run() {

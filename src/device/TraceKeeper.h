@@ -37,8 +37,8 @@ inline constexpr const char* KEPT_TRACE_NAMES[] = {"last-run.trace", "last-run.1
 inline constexpr const char* KEPT_TRACE_LOCK = "last-run.lock";
 
 struct KeptTraceBounds {
-    size_t head = 256 * 1024;   // the run's first bytes, kept whole
-    size_t tail = 1024 * 1024;  // at least the run's last bytes (up to twice as many) are kept
+    size_t head = 256 * 1024;  // the run's first bytes, kept whole
+    size_t tail = 512 * 1024;  // at least the run's last bytes (up to twice as many) are kept
 };
 
 class TraceKeeper {

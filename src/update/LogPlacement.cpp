@@ -125,6 +125,7 @@ LogPlacement CurrentLogPlacement() {
         const char* value = std::getenv(name);
         return std::string(value != nullptr ? value : "");
     };
+    placement.stateFolder = env("TEVORO_STATE_DIR");
     placement.xdgStateHome = env("XDG_STATE_HOME");
     placement.home = env("HOME");
 #ifndef _WIN32
@@ -141,8 +142,14 @@ std::filesystem::path LogPathInStateDirectory() {
 }
 
 std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
+    if (!placement.stateFolder.empty()) {
+        const std::filesystem::path folder(
+            std::u8string(placement.stateFolder.begin(), placement.stateFolder.end()));
+        if (folder.is_absolute()) {
+            return folder / "1.txt";
+        }
+    }
 #ifdef _WIN32
-    static_cast<void>(placement);
     // %LOCALAPPDATA%\tevoro-update\1.txt
     const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
     if (local == nullptr || *local == L'\0') {

@@ -18,6 +18,9 @@ struct LogPlacement {
     // user owns (or, for the state directory, under the nearest existing one it owns), so a run as
     // root never creates files or folders in another user's home. None: no such check.
     std::optional<uint32_t> user;
+    // TEVORO_STATE_DIR, for the tests: the state folder itself, for every user (root's too), when
+    // it is an absolute path; empty when unset.
+    std::string stateFolder;
     // XDG_STATE_HOME and HOME; empty when unset.
     std::string xdgStateHome;
     std::string home;

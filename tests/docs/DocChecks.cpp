@@ -438,6 +438,7 @@ std::vector<std::string> CheckLogPlace(const Texts& texts) {
 
     // Both statements name the places the code uses.
     LogPlacement placement = CurrentLogPlacement();
+    placement.stateFolder.clear();  // the tests' own state folder
     std::vector<std::string> places;
     for (const auto& dir : placement.systemDirectories) {
         places.push_back(dir.generic_string());

@@ -1412,6 +1412,66 @@ TEST_F(FlashCli, ReplayingATraceGivesTheRunsLogAndExitCode) {
     }
 }
 
+// Every update keeps its report trace in the state folder, --trace or not, and the kept trace of a
+// run, played back, ends as the run did: the same log and exit code. A replay is an update too:
+// its own trace is then the newest, the one it played a step older.
+TEST_F(FlashCli, TheKeptTraceOfARunReplaysIt) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path state = Path("state");
+    const std::string env = "TEVORO_STATE_DIR=" + Quote(state.string());
+    const fs::path kept = state / "last-run.trace";
+    for (const auto& [scenario, code] :
+         {std::pair{std::string("--simulate"), 0}, {SampleScenario("fault-refusal"), 5}}) {
+        SCOPED_TRACE(scenario);
+        fs::remove_all(state);
+        const RunResult recorded = Flash(
+            {"update", image.string(), "--log", Path("recorded.txt").string(), scenario}, env);
+        ASSERT_EQ(recorded.code, code) << recorded.err;
+        ASSERT_TRUE(fs::exists(kept)) << recorded.err;
+        const std::string keptText = ReadText(kept);
+        EXPECT_EQ(recorded.err.find("trace"), std::string::npos) << recorded.err;
+
+        const RunResult replayed =
+            Flash({"update", image.string(), "--log", Path("replayed.txt").string(),
+                   "--simulate=replay:" + kept.string()},
+                  env);
+        EXPECT_EQ(replayed.code, code) << replayed.err;
+        EXPECT_EQ(replayed.err.find("replay of"), std::string::npos) << replayed.err;
+        EXPECT_TRUE(ReadText(Path("recorded.txt")) == ReadText(Path("replayed.txt")))
+            << "the logs differ";
+        EXPECT_TRUE(ReadText(state / "last-run.1.trace") == keptText);
+        EXPECT_EQ(Records(ReadText(kept)), Records(keptText));
+    }
+}
+
+// With --trace the run writes both, and they are the same trace.
+TEST_F(FlashCli, TheKeptTraceIsTheTraceAskedFor) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path state = Path("state");
+    const RunResult r = Flash({"update", image.string(), "--log", Path("1.txt").string(), "--trace",
+                               Path("asked.trace").string(), SampleScenario("fault-unplug")},
+                              "TEVORO_STATE_DIR=" + Quote(state.string()));
+    ASSERT_EQ(r.code, 5) << r.err;
+    const std::string asked = ReadText(Path("asked.trace"));
+    EXPECT_GT(asked.size(), 1000u);
+    EXPECT_TRUE(ReadText(state / "last-run.trace") == asked) << "the traces differ";
+}
+
+// A state folder that cannot be made keeps no trace: said once, and the update goes on as ever.
+TEST_F(FlashCli, NoStateFolderIsSaidOnceAndTheUpdateSucceeds) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    std::ofstream(Path("a-file")) << "not a folder";
+    const RunResult r =
+        Flash({"update", image.string(), "--log", Path("1.txt").string(), "--simulate"},
+              "TEVORO_STATE_DIR=" + Quote(Path("a-file/state").string()));
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string said = "The report trace of this run is not kept: the state folder ";
+    const size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Done: the firmware was written and checked"), std::string::npos);
+}
+
 // A trace edited in one byte: of a report the program sends (the replay names that report, its
 // line, the program's bytes and the trace's), or of an answer (the replay names the first report
 // where the program then goes another way, and the answer it was given last).
