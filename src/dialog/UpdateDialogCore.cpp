@@ -337,6 +337,9 @@ void UpdateDialogCore::OnUpdateButton() {
         return;
     }
     m_FirmwarePath = *chosen;
+    if (m_Services.updateStarting) {
+        m_Services.updateStarting();
+    }
     // The run's first position reaches the bar whatever it showed before.
     m_WorkerPosition.store(-1);
     // The updater logs each step and shows the box for an image too short for its header.
