@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -1470,6 +1471,73 @@ TEST_F(FlashCli, NoStateFolderIsSaidOnceAndTheUpdateSucceeds) {
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Done: the firmware was written and checked"), std::string::npos);
+}
+
+// support lists what its archive holds, and the archive holds that and nothing else, the last
+// run's kept trace as it was kept. A second run never replaces the archive, and a refused one
+// leaves nothing behind.
+TEST_F(FlashCli, SupportWritesWhatItListsAndReplacesNothing) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path state = Path("state");
+    const std::string env = "TEVORO_STATE_DIR=" + Quote(state.string());
+    ASSERT_EQ(
+        Flash({"update", image.string(), "--log", Path("1.txt").string(), "--simulate"}, env).code,
+        0);
+    fs::create_directories(Path("out"));
+    const fs::path archive = Path("out/bundle.tar.gz");
+    RunResult r = Flash({"--json", "support", "--output", archive.string()}, env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["command"], "support");
+    EXPECT_EQ(j["exit_code"], 0);
+    std::vector<std::string> listed;
+    for (const json& file : j["files"]) {
+        listed.push_back(file["name"]);
+    }
+    for (const char* always : {"system.txt", "controllers.json", "access.txt"}) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), always), listed.end()) << always;
+    }
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "traces/last-run.trace"), listed.end());
+
+    const fs::path unpacked = Path("unpacked");
+    fs::create_directories(unpacked);
+    ASSERT_EQ(
+        std::system(
+            ("tar -xzf " + Quote(archive.string()) + " -C " + Quote(unpacked.string())).c_str()),
+        0);
+    std::vector<std::string> held;
+    fs::path folder;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
+        if (entry.is_regular_file()) {
+            const fs::path relative = fs::relative(entry.path(), unpacked);
+            folder = *relative.begin();
+            held.push_back(fs::relative(entry.path(), unpacked / folder).generic_string());
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, listed);
+    EXPECT_TRUE(folder.string().starts_with("tevoro-support-")) << folder;
+    EXPECT_TRUE(ReadText(unpacked / folder / "traces/last-run.trace") ==
+                ReadText(state / "last-run.trace"));
+    const json controllers = json::parse(ReadText(unpacked / folder / "controllers.json"));
+    EXPECT_EQ(controllers["command"], "list");
+    EXPECT_TRUE(controllers["controllers"].is_array());
+
+    // Never replaced; nothing left behind by the refused runs.
+    const std::string before = ReadText(archive);
+    r = Flash({"support", "--output", archive.string()}, env);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("is there already"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadText(archive) == before);
+    r = Flash({"support", "--output", Path("missing/bundle.tar.gz").string()}, env);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_FALSE(fs::exists(Path("missing")));
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(Path("out"))) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 // A trace edited in one byte: of a report the program sends (the replay names that report, its
