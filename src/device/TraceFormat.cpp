@@ -52,11 +52,41 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::string Millis(std::chrono::microseconds d) {
+namespace {
+
+void AppendDecimal(std::string& out, unsigned long long value) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        out += digits[--n];
+    }
+}
+
+// "201.500", "-0.250": made by hand, as the keeper's thread makes one for every report.
+void AppendMillis(std::string& out, std::chrono::microseconds d) {
     const long long us = d.count();
-    const long long abs = us < 0 ? -us : us;
-    char text[32];
-    std::snprintf(text, sizeof text, "%s%lld.%03lld", us < 0 ? "-" : "", abs / 1000, abs % 1000);
+    const unsigned long long abs =
+        us < 0 ? 0ull - static_cast<unsigned long long>(us) : static_cast<unsigned long long>(us);
+    if (us < 0) {
+        out += '-';
+    }
+    AppendDecimal(out, abs / 1000);
+    const auto fraction = static_cast<unsigned>(abs % 1000);
+    out += '.';
+    out += static_cast<char>('0' + fraction / 100);
+    out += static_cast<char>('0' + fraction / 10 % 10);
+    out += static_cast<char>('0' + fraction % 10);
+}
+
+}  // namespace
+
+std::string Millis(std::chrono::microseconds d) {
+    std::string text;
+    AppendMillis(text, d);
     return text;
 }
 
@@ -69,9 +99,9 @@ void AppendRecordLine(std::string& out, const ReportRecord& record) {
 void AppendRecordLine(std::string& out, const ReportRecord& record,
                       std::span<const uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    out += Millis(record.time);
+    AppendMillis(out, record.time);
     out += " #";
-    out += std::to_string(record.handle);
+    AppendDecimal(out, record.handle);
     switch (record.kind) {
         case ReportRecord::Kind::Out:
             out += " out ";
@@ -80,21 +110,28 @@ void AppendRecordLine(std::string& out, const ReportRecord& record,
             out += " in ";
             break;
         case ReportRecord::Kind::InTimeout:
-            out += " in timeout " + std::to_string(record.wait.count()) + "ms\n";
+            out += " in timeout ";
+            AppendDecimal(out, static_cast<unsigned long long>(record.wait.count()));
+            out += "ms\n";
             return;
         case ReportRecord::Kind::InFailed:
             out += " in failed\n";
             return;
     }
+    const size_t at = out.size();
+    out.resize(at + (bytes.empty() ? 0 : bytes.size() * 3 - 1));
+    char* to = out.data() + at;
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i != 0) {
-            out += ' ';
+            *to++ = ' ';
         }
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0xF];
+        *to++ = kDigits[bytes[i] >> 4];
+        *to++ = kDigits[bytes[i] & 0xF];
     }
     if (record.kind == ReportRecord::Kind::Out && record.failed) {
-        out += " failed after " + Millis(record.heldFor) + "ms";
+        out += " failed after ";
+        AppendMillis(out, record.heldFor);
+        out += "ms";
     }
     out += '\n';
 }

@@ -51,7 +51,7 @@ struct ReportRecord {
     bool failed = false;                  // Out: the write was not accepted
     std::chrono::milliseconds wait{};     // InTimeout: the wait that ended without a report
     uint16_t length = 0;
-    std::array<uint8_t, MAX_BYTES> bytes{};
+    std::array<uint8_t, MAX_BYTES> bytes;  // the first length of them; the rest is not read
 };
 // The record's line, its line end included: "201.500 #1 out 00 05 ... failed after 0.000ms\n".
 std::string RecordLine(const ReportRecord& record);
