@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/UnpackedArchive.h"
+
 namespace {
 
 // --simulate= with a sample scenario of the source tree, by its path (a bare name is looked up
@@ -1505,22 +1507,13 @@ TEST_F(FlashCli, SupportWritesWhatItListsAndReplacesNothing) {
         std::system(
             ("tar -xzf " + Quote(archive.string()) + " -C " + Quote(unpacked.string())).c_str()),
         0);
-    std::vector<std::string> held;
-    fs::path folder;
-    for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
-        if (entry.is_regular_file()) {
-            const fs::path relative = fs::relative(entry.path(), unpacked);
-            folder = *relative.begin();
-            held.push_back(fs::relative(entry.path(), unpacked / folder).generic_string());
-        }
-    }
+    const tevoro::test::UnpackedArchive held = tevoro::test::ReadUnpacked(unpacked);
+    const fs::path folder = held.folder;
     std::sort(listed.begin(), listed.end());
-    std::sort(held.begin(), held.end());
-    EXPECT_EQ(held, listed);
-    EXPECT_TRUE(folder.string().starts_with("tevoro-support-")) << folder;
-    EXPECT_TRUE(ReadText(unpacked / folder / "traces/last-run.trace") ==
-                ReadText(state / "last-run.trace"));
-    const json controllers = json::parse(ReadText(unpacked / folder / "controllers.json"));
+    EXPECT_EQ(held.files, listed);
+    EXPECT_TRUE(folder.filename().string().starts_with("tevoro-support-")) << folder;
+    EXPECT_TRUE(ReadText(folder / "traces/last-run.trace") == ReadText(state / "last-run.trace"));
+    const json controllers = json::parse(ReadText(folder / "controllers.json"));
     EXPECT_EQ(controllers["command"], "list");
     EXPECT_TRUE(controllers["controllers"].is_array());
 
