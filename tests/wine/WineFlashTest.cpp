@@ -381,7 +381,7 @@ TEST_F(WineFlash, KeepsTheTraceAndWritesTheSupportZip) {
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string kept = ReadFile(m_Dir / "state" / "last-run.trace");
     EXPECT_TRUE(kept.starts_with("# tevoro HID trace 2:")) << kept.substr(0, 200);
-    EXPECT_NE(kept.find(" #1 out 00 05 "), std::string::npos);
+    EXPECT_NE(kept.find(" #2 out 00 05 "), std::string::npos);
 
     r = Flash(env + exe, {"--json", "support", "--output", "bundle.zip"}, "C.UTF-8");
     ASSERT_EQ(r.code, 0) << r.err;
