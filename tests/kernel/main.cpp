@@ -10,6 +10,7 @@
 // puts back every controller's cable, "unplug-N" or "plug-N" controller N's.
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,12 @@ int main(int argc, char** argv) {
         }
     }
     tevoro::kernel::GadgetLog log(logFile);
+    // A controller's firmware does not wait for its code: every page of ours is read in now, so
+    // no answer waits for one to come over the guest's network file system (the host's files),
+    // which a busy host serves late.
+    if (mlockall(MCL_CURRENT) != 0) {
+        log.Line(std::string("cannot lock the program in memory: ") + std::strerror(errno));
+    }
 
     std::vector<tevoro::sim::Scenario> each;
     try {
