@@ -321,11 +321,15 @@ cat "$run/stdout" &
 copiers=($!)
 cat "$run/stderr" >&2 &
 copiers+=($!)
+# tsc=reliable: under TCG the guest kernel finds the two CPUs' TSCs "unsynchronised" and falls
+# back to the HPET, an emulated device: every clock read (clock_gettime, a poll or sleep with a
+# time-out, each timer) then traps into QEMU. QEMU derives both CPUs' TSCs from one clock, so they
+# are in step; with the TSC the guest reads its clock in user space, as a real machine does.
 # The guest powers off when PROGRAM has ended; past the bound it is stopped.
 timeout -k 10 "$timeout_s" qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot \
-    -machine pc "${machine[@]}" -m "${XMEM:-1024}" ${XQEMU:-} \
+    -machine pc "${machine[@]}" -m 1024 \
     -kernel "$vmlinuz" -initrd "$initramfs" \
-    -append "console=ttyS0 quiet loglevel=4 ${XAPPEND:-} panic=-1 rdinit=/init tevoro.udcs=$udcs tevoro.stage2=$self" \
+    -append "console=ttyS0 quiet loglevel=4 panic=-1 tsc=reliable rdinit=/init tevoro.udcs=$udcs tevoro.stage2=$self" \
     "${console[@]}" \
     -chardev "file,id=out,path=$run/stdout" -serial chardev:out \
     -chardev "file,id=err,path=$run/stderr" -serial chardev:err \

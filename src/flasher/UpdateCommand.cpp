@@ -2,11 +2,12 @@
 // runs the updater and says in its last line what happened, what was verified and where the log
 // is. --all hands over to UpdateAll.cpp once the image and the devices are set up.
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/RunOutputs.h"
 #include "flasher/Commands.h"
@@ -189,6 +190,11 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     const std::unique_ptr<SleepInhibitor> inhibitor = args.devices.simulate
                                                           ? std::make_unique<NullSleepInhibitor>()
                                                           : MakePlatformSleepInhibitor();
+    // The worker's end wakes the waiting thread at once (before, it looked every 20 ms, and a run
+    // ended 10 ms late on average).
+    std::mutex endLock;
+    std::condition_variable endWake;
+    bool workerEnded = false;
     // The selection above found the controller: the procedure need not ask discovery again.
     CUpdater updater(
         {hid, clock, progress, language, observer, [] { return true; }, inhibitor.get()});
@@ -197,6 +203,11 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         updater.SetLogPath(Utf8Path(args.log));
     }
     updater.SetRunFiles(files);
+    updater.SetWorkerEndedCallback([&] {
+        std::lock_guard lock(endLock);
+        workerEnded = true;
+        endWake.notify_all();
+    });
     SetUpdateRunning(true);
     const StartResult started = updater.StartUpdate(Utf8Path(args.image));
     // A log is named only when it exists.
@@ -220,8 +231,9 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     }
 
     while (updater.IsWorkerRunning()) {
-        progress.PassOnStop();  // a long erase makes no progress calls
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        progress.PassOnStop();  // a long erase makes no progress calls: a stop goes on from here
+        std::unique_lock lock(endLock);
+        endWake.wait_for(lock, std::chrono::milliseconds(20), [&] { return workerEnded; });
     }
     updater.WaitForWorker();
     SetUpdateRunning(false);
