@@ -88,8 +88,10 @@ public:
             return;
         }
         // The keeper alone: the record goes as it is, and its line is made on the keeper's thread.
-        std::copy(bytes.begin(), bytes.end(), record.bytes.begin());
-        m_Keeper->AddRecord(record);
+        if (m_Keeper) {
+            std::copy(bytes.begin(), bytes.end(), record.bytes.begin());
+            m_Keeper->AddRecord(record);
+        }
     }
 
 private:
