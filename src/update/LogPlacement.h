@@ -38,6 +38,13 @@ std::filesystem::path LogPathBesideExecutable();
 std::filesystem::path LogPathInStateDirectory();
 std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement);
 
+// The state folder: the folder of LogPathInStateDirectory (where the log goes when it cannot go
+// beside the executable, and where the last runs' report traces are kept), made when missing by the
+// log's rules: only below a directory the placement's user owns. Empty (why set, a sentence that
+// names the folder and says why) when there is none.
+std::filesystem::path MakeStateFolder(std::string& why);
+std::filesystem::path MakeStateFolder(const LogPlacement& placement, std::string& why);
+
 // Creates the log at the first place that works: explicit if not empty (and nothing else then),
 // otherwise besideExecutable, then inStateDirectory (whose directories are created). Diagnostic
 // lines name a fallback or say that no log could be created. Returns the path created, empty when
@@ -52,13 +59,6 @@ std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::pat
                                       const std::filesystem::path& besideExecutable,
                                       const std::filesystem::path& inStateDirectory,
                                       const LogPlacement& placement);
-
-// The state folder: the folder of LogPathInStateDirectory (where the log goes when it cannot go
-// beside the executable, and where the last runs' report traces are kept), made when missing by the
-// log's rules: only below a directory the placement's user owns. Empty (why set, a sentence that
-// names the folder and says why) when there is none.
-std::filesystem::path MakeStateFolder(std::string& why);
-std::filesystem::path MakeStateFolder(const LogPlacement& placement, std::string& why);
 
 // A file name for one controller's log when several are flashed at once: its id with every byte
 // that is not a letter, digit, '.', '-' or '_' made '_', no leading '.', at most 80 bytes, then
