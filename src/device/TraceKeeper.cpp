@@ -1,6 +1,7 @@
 #include "device/TraceKeeper.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/Diagnostics.h"
 #include "base/FolderFiles.h"
@@ -11,6 +12,8 @@ namespace {
 
 // How long the keeper's thread lets records gather before it writes them: one write per batch.
 constexpr std::chrono::milliseconds kBatch{50};
+// The most one write hands over.
+constexpr size_t kPiece = 32 * 1024;
 
 std::string Utf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -60,27 +63,50 @@ std::string TraceKeeper::Content::GapLine() const {
 }
 
 bool TraceKeeper::Content::WriteTo(SafeFile& file, std::string& why) {
+    // Every write is of whole lines; one that fails is cut off again, so the file ends with the
+    // last whole line written before it.
+    // Pieces of whole lines, so a failure (a full disk) loses little of what came before it.
+    const auto put = [&](const char* data, size_t size) {
+        while (size > 0) {
+            const std::string_view rest(data, size);
+            size_t piece = size;
+            if (size > kPiece) {
+                const size_t end = rest.rfind('\n', kPiece - 1);
+                piece = end != std::string_view::npos ? end + 1 : rest.find('\n') + 1;
+                piece = piece == 0 ? size : piece;
+            }
+            if (!file.Write(data, piece, &why)) {
+                file.TruncateTo(m_FileSize);
+                return false;
+            }
+            m_FileSize += piece;
+            data += piece;
+            size -= piece;
+        }
+        return true;
+    };
     if (m_HeadWritten < m_Head.size()) {
-        if (!file.Write(m_Head.data() + m_HeadWritten, m_Head.size() - m_HeadWritten, &why)) {
+        if (!put(m_Head.data() + m_HeadWritten, m_Head.size() - m_HeadWritten)) {
             return false;
         }
         m_HeadWritten = m_Head.size();
     }
     if (m_Rewrite) {
         // The gap's line changes with every cut, and the tail moves: both are written again.
-        const std::string gap = GapLine();
         if (!file.TruncateTo(m_Head.size())) {
             why = "cannot be cut to its head";
             return false;
         }
+        m_FileSize = m_Head.size();
         m_TailWritten = 0;
-        if (!file.Write(gap.data(), gap.size(), &why)) {
+        const std::string gap = GapLine();
+        if (!put(gap.data(), gap.size())) {
             return false;
         }
         m_Rewrite = false;
     }
     if (m_TailWritten < m_Tail.size()) {
-        if (!file.Write(m_Tail.data() + m_TailWritten, m_Tail.size() - m_TailWritten, &why)) {
+        if (!put(m_Tail.data() + m_TailWritten, m_Tail.size() - m_TailWritten)) {
             return false;
         }
         m_TailWritten = m_Tail.size();

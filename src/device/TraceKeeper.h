@@ -96,7 +96,8 @@ private:
         uint64_t m_LeftOutBytes = 0;
         size_t m_HeadWritten = 0;
         size_t m_TailWritten = 0;
-        bool m_Rewrite = false;  // lines were left out since the file was last brought up to date
+        uint64_t m_FileSize = 0;  // what the file holds: whole lines
+        bool m_Rewrite = false;   // lines were left out since the file was last brought up to date
     };
 
     void Run();

@@ -1475,6 +1475,29 @@ TEST_F(FlashCli, NoStateFolderIsSaidOnceAndTheUpdateSucceeds) {
     EXPECT_NE(r.out.find("Done: the firmware was written and checked"), std::string::npos);
 }
 
+// A kept trace whose write fails (here past a file size limit, as a full disk would) is said
+// once, ends where it could be written, and the update goes on to its success.
+TEST_F(FlashCli, AKeptTraceThatCannotBeWrittenIsSaidOnce) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path state = Path("state");
+    // ulimit -f counts blocks of 512 bytes in sh: 64 KiB a file, the log (10 KiB) fits, the
+    // trace (about 110 KiB) does not.
+    const RunResult r =
+        Flash({"update", image.string(), "--log", Path("1.txt").string(), "--simulate"},
+              "TEVORO_STATE_DIR=" + Quote(state.string()),
+              "sh -c 'trap \"\" XFSZ; ulimit -f 128; exec \"$0\" \"$@\"'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string said = "nothing more is written to it (the update goes on)";
+    const size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("last-run.trace"), std::string::npos) << r.err;
+    const std::string kept = ReadText(state / "last-run.trace");
+    EXPECT_LE(kept.size(), 64u * 1024u);
+    EXPECT_TRUE(kept.ends_with("\n"));  // cut back to its last whole line
+    EXPECT_NE(r.out.find("Done: the firmware was written and checked"), std::string::npos);
+}
+
 // support lists what its archive holds, and the archive holds that and nothing else, the last
 // run's kept trace as it was kept. A second run never replaces the archive, and a refused one
 // leaves nothing behind.
