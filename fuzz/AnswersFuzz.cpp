@@ -17,7 +17,7 @@
 
 #include "FuzzSupport.h"
 #include "image/FirmwareImage.h"
-#include "update/Feedback.h"
+#include "update/UpdateFeedback.h"
 #include "update/Updater.h"
 #include "wire/Packet.h"
 #include "wire/ReportChannel.h"
@@ -94,13 +94,12 @@ private:
     bool m_Gone = false;
 };
 
-class QuietFeedback final : public Feedback {
+class QuietFeedback final : public UpdateFeedback {
 public:
     void EnableUpdateButton(bool) override {}
-    void SetUpdateProgress(uint32_t) override {}
+    void SetUpdateProgress(const tevoro::TransferProgress&) override {}
     void ShowSuccessText(bool) override {}
     void ShowUpdateMessage(std::u16string_view) override { ++messages; }
-    void RestoreWindowTitle() override {}
     int messages = 0;
 };
 
@@ -149,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(outcome != UpdateOutcome::NotRun && outcome != UpdateOutcome::TypeMismatch &&
                   outcome != UpdateOutcome::Stopped);
     // The run-in-progress flag stays set after a failure that may have touched the flash.
-    fuzz::Require(!updater.IsUpdating() ==
+    fuzz::Require(!updater.IsUpdatingFlagSet() ==
                   (outcome == UpdateOutcome::Success || outcome == UpdateOutcome::ImageRefused ||
                    outcome == UpdateOutcome::ImageUnverifiable));
     fuzz::Require(feedback.messages == (outcome == UpdateOutcome::Success ? 1 : 0));

@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "flasher/Output.h"
-#include "update/Feedback.h"
+#include "update/UpdateFeedback.h"
 #include "update/Updater.h"
 
 namespace tevoro::cli {
 
 const char* StageName(UpdateStage stage);
 
-class CliProgress final : public UpdateObserver, public Feedback {
+class CliProgress final : public UpdateFeedback {
 public:
     CliProgress(Output& out, bool terminal) : m_Out(out), m_Terminal(terminal && !out.Json()) {}
 
@@ -26,26 +26,24 @@ public:
     void PassOnStop();
 
     void OnStage(UpdateStage stage) override;
-    void OnBytes(uint32_t done, uint32_t total) override;
-
-    void SetUpdateProgress(uint32_t percent) override;
+    void OnStopsNoLongerHonoured() override { m_PastLastStop.store(true); }
+    // The bytes acknowledged, as a bar or a line every 10 %.
+    void SetUpdateProgress(const TransferProgress& progress) override;
     // The procedure's success box: on a terminal it is just a line.
     void ShowUpdateMessage(std::u16string_view text) override;
     void EnableUpdateButton(bool) override {}
     void ShowSuccessText(bool) override {}
-    void RestoreWindowTitle() override {}
 
 private:
     void Draw(uint32_t percent, uint32_t done, uint32_t total);
 
     Output& m_Out;
     bool m_Terminal;
-    bool m_SeenBytes = false;
     uint32_t m_LastTenth = 0;
     uint32_t m_LastPercent = 101;
     std::function<void()> m_RequestStop;
     std::atomic<bool> m_StopSent{false};
-    std::atomic<bool> m_PastLastStop{false};  // the save head stage has begun
+    std::atomic<bool> m_PastLastStop{false};
 };
 
 }  // namespace tevoro::cli

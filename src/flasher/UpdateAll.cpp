@@ -169,7 +169,7 @@ private:
 };
 
 // What one run shows: its row of the board.
-class RowProgress final : public UpdateObserver, public Feedback {
+class RowProgress final : public UpdateFeedback {
 public:
     RowProgress(ProgressBoard& board, size_t row) : m_Board(board), m_Row(row) {}
 
@@ -177,17 +177,17 @@ public:
         m_Board.PassOnStop();
         m_Board.Stage(m_Row, stage);
     }
-    void OnBytes(uint32_t done, uint32_t total) override {
+    void SetUpdateProgress(const TransferProgress& progress) override {
         m_Board.PassOnStop();
-        m_Board.Bytes(m_Row, done, total);
+        if (progress.total != 0) {
+            m_Board.Bytes(m_Row, progress.done, progress.total);
+        }
     }
-    void SetUpdateProgress(uint32_t) override {}  // the bytes say it
     void ShowUpdateMessage(std::u16string_view text) override {
         m_Board.Message(m_Row, ToUtf8(text));
     }
     void EnableUpdateButton(bool) override {}
     void ShowSuccessText(bool) override {}
-    void RestoreWindowTitle() override {}
 
 private:
     ProgressBoard& m_Board;
@@ -199,7 +199,6 @@ struct ControllerRun {
     ControllerEntry entry;
     std::unique_ptr<RowProgress> progress;
     std::unique_ptr<SignalAt> signalHook;
-    std::unique_ptr<ObserverFanOut> observers;
     std::unique_ptr<CUpdater> updater;
     StartResult started = StartResult::NotOpened;
     // When its update was started and when its worker ended (set by the worker as its last act):
@@ -336,25 +335,24 @@ int RunUpdateAll(Output& out, const UpdateArgs& args, const ImageReport& image,
     for (size_t i = 0; i < runs.size(); ++i) {
         ControllerRun& run = *runs[i];
         run.progress = std::make_unique<RowProgress>(board, i);
-        UpdateObserver* observer = run.progress.get();
+        UpdateFeedback* feedback = run.progress.get();
         if ((args.simInterruptAt || args.simInterruptAtStage) && i == 0) {
             // The test hook raises its signal from the first controller's run.
             const int hookSignal = args.simSignal != 0 ? args.simSignal : SIGINT;
             run.signalHook =
                 args.simInterruptAt
-                    ? std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal)
-                    : std::make_unique<SignalAt>(*args.simInterruptAtStage, hookSignal);
-            run.observers = std::make_unique<ObserverFanOut>(
-                std::vector<UpdateObserver*>{run.signalHook.get(), run.progress.get()});
-            observer = run.observers.get();
+                    ? std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal, *run.progress)
+                    : std::make_unique<SignalAt>(*args.simInterruptAtStage, hookSignal,
+                                                 *run.progress);
+            feedback = run.signalHook.get();
         }
         // The selection found the controller: the procedure need not ask discovery again.
         run.updater = std::make_unique<CUpdater>(
-            CUpdater::Services{*run.entry.connection, clock, *run.progress, language, observer,
+            CUpdater::Services{*run.entry.connection, clock, *feedback, language,
                                [] { return true; }, inhibitor.get()});
         const std::string name = LogFileNameFor(run.entry.id, takenNames);
         if (logFolder.empty()) {
-            run.updater->SetLogFileName(Utf8Path(name));
+            run.updater->SetLogTarget({{}, Utf8Path(name)});
         } else {
             run.updater->SetLogPath(logFolder / Utf8Path(name));
         }

@@ -172,26 +172,22 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     // The signal hook of the tests sits in front of the progress, so the stop it raises is passed
     // on by the progress's own call for the same chunk.
     std::unique_ptr<SignalAt> signalHook;
-    std::unique_ptr<ObserverFanOut> observers;
-    UpdateObserver* observer = &progress;
+    UpdateFeedback* feedback = &progress;
     const int hookSignal = args.simSignal != 0 ? args.simSignal : SIGINT;
     if (args.simInterruptAt) {
-        signalHook = std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal);
+        signalHook = std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal, progress);
     } else if (args.simInterruptAtStage) {
-        signalHook = std::make_unique<SignalAt>(*args.simInterruptAtStage, hookSignal);
+        signalHook = std::make_unique<SignalAt>(*args.simInterruptAtStage, hookSignal, progress);
     }
     if (signalHook) {
-        observers = std::make_unique<ObserverFanOut>(
-            std::vector<UpdateObserver*>{signalHook.get(), &progress});
-        observer = observers.get();
+        feedback = signalHook.get();
     }
     // A simulated controller is no reason to keep the machine awake.
     const std::unique_ptr<SleepInhibitor> inhibitor = args.devices.simulate
                                                           ? std::make_unique<NullSleepInhibitor>()
                                                           : MakePlatformSleepInhibitor();
     // The selection above found the controller: the procedure need not ask discovery again.
-    CUpdater updater(
-        {hid, clock, progress, language, observer, [] { return true; }, inhibitor.get()});
+    CUpdater updater({hid, clock, *feedback, language, [] { return true; }, inhibitor.get()});
     progress.SetStop([&updater] { updater.RequestStop(); });
     if (!args.log.empty()) {
         updater.SetLogPath(Utf8Path(args.log));

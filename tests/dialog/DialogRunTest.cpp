@@ -67,7 +67,7 @@ protected:
     }
     void Reset() {
         if (core) {
-            core->Updater().ClearUpdating();
+            core->Updater().ClearUpdatingFlag();
         }
         core.reset();
         controller.reset();
@@ -281,7 +281,7 @@ TEST_F(DialogRunTest, AWholeUpdateThroughTheCore) {
     view->Pump();
     EXPECT_TRUE(view->buttonEnabled);
     EXPECT_EQ(controller->CommandCount(CMD_GAMEPAD_TYPE), queriesBefore + 10);
-    EXPECT_FALSE(core->Updater().IsUpdating());
+    EXPECT_FALSE(core->Updater().IsUpdatingFlagSet());
 }
 
 TEST_F(DialogRunTest, TheControllerBackDuringTheSuccessBoxIsAskedOnceTheWorkerHasEnded) {

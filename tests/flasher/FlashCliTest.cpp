@@ -399,14 +399,15 @@ TEST_F(FlashCli, CtrlCStopsAtTheNextChunkAndSaysTheControllerStaysInBootMode) {
     EXPECT_EQ(j["stage"], "write");
     EXPECT_NE(r.err.find("stays in boot mode and can be flashed again"), std::string::npos)
         << r.err;
-    // Ctrl+C came as the 100th chunk took the count to 4600 bytes: no chunk is sent after it.
+    // Ctrl+C came as the progress showed the 100th chunk's 4600 bytes, the 101st chunk's report
+    // out already: no chunk is sent after it.
     const std::string text = ReadText(log);
     const std::string acked = Utf16le("iResult1\r\n");
     size_t chunks = 0;
     for (size_t at = text.find(acked); at != std::string::npos; at = text.find(acked, at + 1)) {
         ++chunks;
     }
-    EXPECT_EQ(chunks, 100u);
+    EXPECT_EQ(chunks, 101u);
 }
 
 TEST_F(FlashCli, BadImagesGetAClearMessageAndAnExitCode) {
@@ -736,7 +737,8 @@ TEST_F(FlashCli, StopSignalsEndTheUpdateBeforeTheNextChunk) {
         EXPECT_NE(j["message"].get<std::string>().find(c.named), std::string::npos) << j["message"];
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         const std::string text = ReadText(log);
-        EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 100u) << "no chunk after the signal";
+        // Raised with the 100th chunk's progress, the 101st out already.
+        EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 101u) << "no chunk after the signal";
         const std::string last = Utf16le("用户停止升级\r\n");
         ASSERT_GE(text.size(), last.size());
         EXPECT_EQ(text.substr(text.size() - last.size()), last);
@@ -1319,6 +1321,6 @@ TEST_F(FlashCli, CtrlCStopsEveryRunOfAll) {
     // The other run stops too, unless it had already ended.
     EXPECT_NE(j["controllers"][1]["result"], "update_failed");
     const std::string text = ReadText(logs / "TV3208-0001.txt");
-    EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 100u);
+    EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 101u);
     EXPECT_NE(text.find(Utf16le("用户停止升级")), std::string::npos);
 }
