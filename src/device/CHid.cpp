@@ -63,6 +63,15 @@ bool CHid::ReportHandlesOpen() {
     return m_WriteHandle != nullptr && m_ReadHandle != nullptr;
 }
 
+bool CHid::DeviceGone() {
+    std::lock_guard lock(CommandLock());
+    if (!m_ReadHandle) {
+        return false;
+    }
+    uint8_t report[REPORT_DATA_SIZE];
+    return m_ReadHandle->Read(report, sizeof report, std::chrono::milliseconds(0)) < 0;
+}
+
 std::optional<HidLockHolder> CHid::InUseBy() {
     std::lock_guard lock(CommandLock());
     return m_InUseBy;

@@ -10,6 +10,7 @@
 #include "flasher/Devices.h"
 #include "flasher/Output.h"
 #include "image/ImageCheck.h"
+#include "runs/Choice.h"
 #include "update/Outcome.h"
 
 namespace tevoro::cli {

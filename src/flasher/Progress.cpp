@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/Utf8.h"
-#include "flasher/Signals.h"
+#include "update/Transfer.h"
 
 namespace tevoro::cli {
 
@@ -32,36 +32,13 @@ const char* StageName(UpdateStage stage) {
     return "unknown";
 }
 
-void CliProgress::PassOnStop() {
-    const int signal = StopSignal();
-    if (signal == 0 || !m_RequestStop) {
-        return;
-    }
-    // Every caller (the worker, the waiting main thread) returns only once the stop is requested,
-    // even while the other is still saying so; the request is idempotent, the message goes once.
-    m_RequestStop();
-    if (!m_StopSent.exchange(true)) {
-        if (m_PastLastStop.load()) {
-            m_Out.Error(std::string(StopCauseText(signal)) +
-                        ": the head is saved, the update runs to its end (the same signal again "
-                        "quits at once)");
-        } else {
-            m_Out.Error(std::string(StopCauseText(signal)) +
-                        ": stopping before the next chunk or stage (the same signal again quits "
-                        "at once)");
-        }
-    }
-}
-
 void CliProgress::OnStage(UpdateStage stage) {
-    PassOnStop();
     if (!m_Out.Json() && stage != UpdateStage::Done) {
         m_Out.Line(std::string("stage: ") + StageName(stage));
     }
 }
 
 void CliProgress::SetUpdateProgress(const TransferProgress& progress) {
-    PassOnStop();
     if (progress.total == 0) {
         return;  // the bar back to 0 at success: nothing to show on a terminal
     }

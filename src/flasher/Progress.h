@@ -3,14 +3,11 @@
 // place on a terminal, a plain line every 10 % otherwise) and the procedure's success message.
 // Called on the updater's worker thread.
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "flasher/Output.h"
 #include "update/UpdateFeedback.h"
-#include "update/Updater.h"
 
 namespace tevoro::cli {
 
@@ -20,13 +17,7 @@ class CliProgress final : public UpdateFeedback {
 public:
     CliProgress(Output& out, bool terminal) : m_Out(out), m_Terminal(terminal && !out.Json()) {}
 
-    // A stop signal is passed on from the worker's own calls as well as from the main thread's
-    // polling, so the stop lands before the very next chunk.
-    void SetStop(std::function<void()> requestStop) { m_RequestStop = std::move(requestStop); }
-    void PassOnStop();
-
     void OnStage(UpdateStage stage) override;
-    void OnStopsNoLongerHonoured() override { m_PastLastStop.store(true); }
     // The bytes acknowledged, as a bar or a line every 10 %.
     void SetUpdateProgress(const TransferProgress& progress) override;
     // The procedure's success box: on a terminal it is just a line.
@@ -41,9 +32,6 @@ private:
     bool m_Terminal;
     uint32_t m_LastTenth = 0;
     uint32_t m_LastPercent = 101;
-    std::function<void()> m_RequestStop;
-    std::atomic<bool> m_StopSent{false};
-    std::atomic<bool> m_PastLastStop{false};
 };
 
 }  // namespace tevoro::cli

@@ -267,6 +267,17 @@ const char* StopCauseText(int signal) {
     return signal == SIGINT ? "Ctrl+C (SIGINT)" : SignalName(signal);
 }
 
+const char* StopAgainText(int signal) {
+#ifdef _WIN32
+    // A stop Windows sends when the console closes or the session ends comes once.
+    if (signal == SIGTERM && g_StopCause.load() != nullptr && signal == g_StopSignal.load()) {
+        return nullptr;
+    }
+#endif
+    static_cast<void>(signal);
+    return "the same signal again quits at once";
+}
+
 int StopSignalByName(const char* name) {
     std::string wanted = name;
     for (char& c : wanted) {

@@ -40,6 +40,11 @@ const char* SignalName(int signal);
 // the key that sends it; on Windows what the stop came from ("Ctrl+Break", "the log-off", ...).
 const char* StopCauseText(int signal);
 
+// What a second stop of the same kind does, for the notice that the first one is being honoured:
+// "the same signal again quits at once"; null where no second one can come (on Windows a closed
+// console, a log-off, a shutdown).
+const char* StopAgainText(int signal);
+
 // Looks up a stop signal by name ("INT", "SIGTERM", "hup") or number; 0 when unknown.
 int StopSignalByName(const char* name);
 
