@@ -61,8 +61,8 @@ int FinishAll(Output& out, UpdateBatch& batch, std::vector<RunEnding> ends,
     for (size_t i = 0; i < n; ++i) {
         width = std::max(width, std::min<size_t>(Printable(batch.Controller(i).id).size(), 40));
     }
-    std::string table =
-        Cell("controller", width) + "  " + Cell("outcome", 28) + "  " + Cell("time", 8) + "  back\n";
+    std::string table = Cell("controller", width) + "  " + Cell("outcome", 28) + "  " +
+                        Cell("time", 8) + "  back\n";
     json list = json::array();
     std::vector<std::string> succeeded, failed, back, notBack, notSeen, noLog;
     int code = EXIT_OK;
@@ -90,8 +90,8 @@ int FinishAll(Output& out, UpdateBatch& batch, std::vector<RunEnding> ends,
         switch (batch.Back(i)) {
             case ComeBackWatch::State::Back:
                 ++restarted;
-                backText = batch.BackPath(i) == controller.path ? "yes"
-                                                                : "yes, at " + batch.BackPath(i);
+                backText =
+                    batch.BackPath(i) == controller.path ? "yes" : "yes, at " + batch.BackPath(i);
                 back.push_back(controller.id);
                 c["came_back"] = true;
                 c["back_path"] = batch.BackPath(i);
@@ -157,14 +157,9 @@ int FinishAll(Output& out, UpdateBatch& batch, std::vector<RunEnding> ends,
         j["signal"] = SignalName(signal);
     }
     j["controllers"] = list;
-    j["summary"] = {{"controllers", n},
-                    {"succeeded", succeeded},
-                    {"failed", failedIds},
-                    {"came_back", back},
-                    {"not_back", notBack},
-                    {"not_seen", notSeen},
-                    {"no_log", noLog},
-                    {"not_flashed", notFlashedIds}};
+    j["summary"] = {{"controllers", n},  {"succeeded", succeeded},      {"failed", failedIds},
+                    {"came_back", back}, {"not_back", notBack},         {"not_seen", notSeen},
+                    {"no_log", noLog},   {"not_flashed", notFlashedIds}};
 
     const std::string notFlashedText =
         notFlashed.empty() ? std::string() : "; not flashed: " + List(notFlashedWhy);
@@ -186,7 +181,7 @@ int FinishAll(Output& out, UpdateBatch& batch, std::vector<RunEnding> ends,
         }
         if (!notSeen.empty()) {
             text += "; " + std::string(StopCauseText(signal)) +
-                    " stopped the wait for them to come back after the restart (" +
+                    " stopped the wait for the restarted controllers to come back (" +
                     std::to_string(back.size()) + " of " + std::to_string(restarted) +
                     " back by then)";
         } else if (restarted > 0) {

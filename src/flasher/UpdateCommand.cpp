@@ -26,6 +26,7 @@
 #include "runs/UpdateBatch.h"
 #include "sim/SimController.h"
 #include "texts/SystemUiLanguage.h"
+#include "wire/Packet.h"
 
 namespace tevoro::cli {
 
@@ -58,9 +59,6 @@ NotFlashed WhyNotFlashed(const ControllerEntry& c, std::string& line) {
 }  // namespace
 
 int RunUpdate(Output& out, const UpdateArgs& args) {
-    // From the start a stop is the update's to say: a stop before anything was written says so
-    // and ends with its exit code.
-    CatchStopSignals();
     json j = {{"command", "update"}};
     if (args.all) {
         j["all"] = true;
@@ -119,9 +117,8 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     // The log is made only once the controller answered; with --all the folder of the logs is
     // made now, and every name a controller's log could take in it is checked with the rest.
     if (!args.log.empty()) {
-        logOutput =
-            args.all ? outputs.Add(logs.path, "the log folder", RunOutputs::Kind::Folder)
-                     : outputs.Add(logs.path, "the log", RunOutputs::Kind::Later);
+        logOutput = args.all ? outputs.Add(logs.path, "the log folder", RunOutputs::Kind::Folder)
+                             : outputs.Add(logs.path, "the log", RunOutputs::Kind::Later);
         if (args.all) {
             const std::vector<HidInterfaceInfo> listed =
                 ListControllerInterfaces(devices.Backend());
@@ -139,8 +136,8 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         } else if (r.output == dumpOutput) {
             message = "--sim-flash-out: " + args.simFlashOut + " " + r.reason;
         } else if (controllerLogs.count(r.output) != 0) {
-            message = "--log " + args.log + ": a controller's log, " +
-                      controllerLogs[r.output] + ", " + r.reason + ".";
+            message = "--log " + args.log + ": a controller's log, " + controllerLogs[r.output] +
+                      ", " + r.reason + ".";
         } else if (args.all && r.why == RunOutputs::Refusal::Why::Unusable) {
             message = "--log " + args.log +
                       ": with --all it names a folder, and this is none that can be made";
@@ -169,10 +166,23 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         j["simulated"] = {{"scenario", devices.ScenarioName()}};
     }
 
-    // Which controllers: asked their type, each on a connection of its own.
+    // Which controllers: asked their type, each on a connection of its own. The test hook raises
+    // its signal once the first type query has gone out.
+    const int hookSignal = args.simSignal != 0 ? args.simSignal : SIGINT;
+    const auto stopAskedWhileChoosing = [&] {
+        if (args.simInterruptAtTypeQuery && devices.Sim() != nullptr && !StopCaught()) {
+            for (size_t i = 0; i < devices.Sim()->ControllerCount(); ++i) {
+                if (devices.Sim()->CommandCount(CMD_GAMEPAD_TYPE, i) > 0) {
+                    std::raise(hookSignal);
+                    break;
+                }
+            }
+        }
+        return StopCaught();
+    };
     const Pick pick = args.all ? Pick::All : args.device.empty() ? Pick::Only : Pick::Device;
-    Choice choice =
-        ChooseControllers(devices.Backend(), devices.GetClock(), pick, args.device, StopCaught);
+    Choice choice = ChooseControllers(devices.Backend(), devices.GetClock(), pick, args.device,
+                                      stopAskedWhileChoosing);
     if (choice.verdict == Choice::Verdict::Stopped) {
         return stoppedBeforeAnything();
     }
@@ -222,7 +232,6 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         }
     }
     std::unique_ptr<SignalAt> signalHook;
-    const int hookSignal = args.simSignal != 0 ? args.simSignal : SIGINT;
     if (args.simInterruptAt) {
         signalHook = std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal, *feedback[0]);
     } else if (args.simInterruptAtStage) {
@@ -233,9 +242,9 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
         feedback[0] = signalHook.get();
     }
 
-    UpdateBatch batch({devices.Backend(), devices.GetClock(), language, inhibitor.get(),
-                       StopCaught},
-                      choice, logs, files);
+    UpdateBatch batch(
+        {devices.Backend(), devices.GetClock(), language, inhibitor.get(), StopCaught}, choice,
+        logs, files);
     if (args.all) {
         board.Start();
     }

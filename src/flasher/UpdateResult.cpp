@@ -27,6 +27,12 @@ Result StoppedResult(int signal, const std::string& when) {
             std::string("Stopped by ") + StopCauseText(signal) + " " + when};
 }
 
+int PrintStopped(Output& out, nlohmann::json j, const std::string& when) {
+    const int signal = StopSignal() != 0 ? StopSignal() : SIGINT;
+    j["signal"] = SignalName(signal);
+    return PrintResult(out, j, StoppedResult(signal, when));
+}
+
 int PrintResult(Output& out, nlohmann::json& j, const Result& r) {
     if (out.Json()) {
         j["exit_code"] = r.code;
@@ -216,9 +222,8 @@ Result ChoiceRefused(const Choice& choice, const std::string& id, bool all, json
             if (all) {
                 nothingToFlash();
                 return {EXIT_IN_USE, "controller_in_use",
-                        "no controller can be flashed: the one at " + why->path +
-                            " is in use by " + why->query.inUseBy->Describe() +
-                            "; nothing was sent to it."};
+                        "no controller can be flashed: the one at " + why->path + " is in use by " +
+                            why->query.inUseBy->Describe() + "; nothing was sent to it."};
             }
             j["controller"] = ControllerJson(*why);
             j["controller"]["in_use_by"] = HolderJson(*why->query.inUseBy);
@@ -286,8 +291,7 @@ RunEnding EndOfRun(Output& out, const UpdateBatch& batch, size_t run, const Imag
         f["outcome_text"] = OutcomeName(report.outcome);
         f["stage"] = stage;
         f["verified"] = VerifiedJson(report);
-        f["erase_failed_at"] =
-            report.eraseFailed ? json(report.eraseFailedOffset) : json(nullptr);
+        f["erase_failed_at"] = report.eraseFailed ? json(report.eraseFailedOffset) : json(nullptr);
         const bool logComplete = LogComplete(updater);
         f["log_complete"] = logComplete;
         if (updater.HasLog() && !logComplete) {

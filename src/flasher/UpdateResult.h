@@ -31,6 +31,10 @@ Result FromReport(const RunReport& r, const std::string& stage, int stopSignal,
 // "Stopped by SIGTERM " + when, with the exit code the signal stands for.
 Result StoppedResult(int signal, const std::string& when);
 
+// Ends a command that a stop caught before it could do its work ("Stopped by X " + when): j (with
+// its command) gets the signal's name, and is printed like every other ending.
+int PrintStopped(Output& out, nlohmann::json j, const std::string& when);
+
 // Ends a run where a person sees it: exit_code, result and message into j, printed with --json;
 // else the message as the last line (stderr unless it succeeded). Returns the exit code.
 int PrintResult(Output& out, nlohmann::json& j, const Result& r);

@@ -23,8 +23,7 @@ Choice ChooseById(HidBackend& backend, Clock& clock, const std::string& id,
         }
     }
     if (matches.size() != 1) {
-        c.verdict =
-            matches.empty() ? Choice::Verdict::NoSuchId : Choice::Verdict::SeveralWithId;
+        c.verdict = matches.empty() ? Choice::Verdict::NoSuchId : Choice::Verdict::SeveralWithId;
         return c;
     }
     const std::optional<ControllerInterface> probed =

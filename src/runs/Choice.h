@@ -70,9 +70,9 @@ struct Choice {
     // matched against), and the interfaces probed and asked their type.
     std::vector<HidInterfaceInfo> listed;
     std::vector<ControllerEntry> entries;
-    std::vector<size_t> chosen;       // Chosen: indices into entries, in enumeration order
-    std::vector<size_t> accepted;     // SeveralAccepted: the entries that answer
-    std::optional<size_t> why;        // the entry that says why none is chosen, when one does
+    std::vector<size_t> chosen;    // Chosen: indices into entries, in enumeration order
+    std::vector<size_t> accepted;  // SeveralAccepted: the entries that answer
+    std::optional<size_t> why;     // the entry that says why none is chosen, when one does
 };
 
 // Probes, asks and picks. The connections of the entries not chosen are closed before it returns;

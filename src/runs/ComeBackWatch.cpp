@@ -11,11 +11,10 @@ size_t ComeBackWatch::Add(const std::string& path, const std::string& serial) {
     Watched w;
     w.path = path;
     w.serial = serial;
-    w.serialTellsApart =
-        !serial.empty() && std::count_if(m_Listed.begin(), m_Listed.end(),
-                                         [&](const HidInterfaceInfo& info) {
-                                             return info.serialNumber == serial;
-                                         }) <= 1;
+    w.serialTellsApart = !serial.empty() && std::count_if(m_Listed.begin(), m_Listed.end(),
+                                                          [&](const HidInterfaceInfo& info) {
+                                                              return info.serialNumber == serial;
+                                                          }) <= 1;
     m_Watched.push_back(std::move(w));
     return m_Watched.size() - 1;
 }
@@ -29,8 +28,9 @@ void ComeBackWatch::Restarted(size_t controller, CHid* connection) {
 }
 
 size_t ComeBackWatch::Away() const {
-    return static_cast<size_t>(std::count_if(m_Watched.begin(), m_Watched.end(),
-                                             [](const Watched& w) { return w.state == State::Away; }));
+    return static_cast<size_t>(
+        std::count_if(m_Watched.begin(), m_Watched.end(),
+                      [](const Watched& w) { return w.state == State::Away; }));
 }
 
 bool ComeBackWatch::MayBe(const Watched& w, const HidInterfaceInfo& info) const {

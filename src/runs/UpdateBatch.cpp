@@ -105,13 +105,10 @@ void UpdateBatch::Start(const std::filesystem::path& image,
         Run& run = *m_Runs[i];
         run.feedback = std::make_unique<RunFeedback>(*this, *feedback[i]);
         // The choice found the controller: the procedure need not ask discovery again.
-        CUpdater::Services services{*run.controller.connection,
-                                    m_Services.clock,
-                                    *run.feedback,
-                                    m_Services.language,
-                                    [] { return true; },
-                                    m_Services.inhibitor,
-                                    [this] { return StopAsked(); }};
+        CUpdater::Services services{
+            *run.controller.connection,    m_Services.clock,    *run.feedback,
+            m_Services.language,           [] { return true; }, m_Services.inhibitor,
+            [this] { return StopAsked(); }};
         run.updater = std::make_unique<CUpdater>(std::move(services));
         run.updater->SetLogTarget(run.log);
         run.updater->SetRunFiles(m_Files);
@@ -203,7 +200,8 @@ std::optional<std::chrono::milliseconds> UpdateBatch::Time(size_t run) const {
 void UpdateBatch::WatchRestarted() {
     for (size_t i = 0; i < m_Runs.size(); ++i) {
         const Run& run = *m_Runs[i];
-        if (!m_Watched[i] && run.started == StartResult::Started && !run.updater->IsWorkerRunning() &&
+        if (!m_Watched[i] && run.started == StartResult::Started &&
+            !run.updater->IsWorkerRunning() &&
             run.updater->LastOutcome() == UpdateOutcome::Success) {
             m_Watched[i] = true;
             m_Watch.Restarted(i, run.controller.connection.get());

@@ -53,8 +53,8 @@ std::vector<std::filesystem::path> PossibleLogPaths(const BatchLogs& logs,
 
 // How the first stop a batch passed on was taken, when it was passed on.
 struct StopNotice {
-    size_t honoured = 0;        // runs that stop before their next chunk or stage
-    size_t runToTheirEnd = 0;   // runs past their last stop point: they run to their end
+    size_t honoured = 0;       // runs that stop before their next chunk or stage
+    size_t runToTheirEnd = 0;  // runs past their last stop point: they run to their end
 };
 
 class UpdateBatch {

@@ -22,9 +22,7 @@ void OtherType(sim::Scenario& s) {
 }
 
 TEST_F(ChoiceTest, TheRuleChoosesOrSaysWhyNot) {
-    const auto two = [] {
-        return Bus({Controller("sim:a", "S1"), Controller("sim:b", "S2")});
-    };
+    const auto two = [] { return Bus({Controller("sim:a", "S1"), Controller("sim:b", "S2")}); };
     const auto twins = [] {
         return Bus({Controller("sim:a", "TWIN"), Controller("sim:b", "TWIN")});
     };
@@ -42,8 +40,12 @@ TEST_F(ChoiceTest, TheRuleChoosesOrSaysWhyNot) {
         std::optional<size_t> why = std::nullopt;
     };
     const Case cases[] = {
-        {"the only one", [] { return Bus({Controller("sim:a", "S1")}); }, Pick::Only, "",
-         Verdict::Chosen, {0}},
+        {"the only one",
+         [] { return Bus({Controller("sim:a", "S1")}); },
+         Pick::Only,
+         "",
+         Verdict::Chosen,
+         {0}},
         {"two answer", two, Pick::Only, "", Verdict::SeveralAccepted, {}, {0, 1}},
         {"all of two", two, Pick::All, "", Verdict::Chosen, {0, 1}},
         {"by serial", two, Pick::Device, "S2", Verdict::Chosen, {0}},
@@ -53,12 +55,23 @@ TEST_F(ChoiceTest, TheRuleChoosesOrSaysWhyNot) {
         // A mute controller and one of another type never count; the first asked says why.
         {"none accepted", unaccepted, Pick::Only, "", Verdict::NotAccepted, {}, {}, 0},
         {"none accepted, all", unaccepted, Pick::All, "", Verdict::NotAccepted, {}, {}, 0},
-        {"one of all", [] { return Bus({Controller("sim:a", "MUTE", Silent),
-                                        Controller("sim:b", "S2")}); },
-         Pick::All, "", Verdict::Chosen, {1}},
-        {"none there", [] { return Controller("sim:a", "", [](sim::Scenario& s) {
-                                s.identity.productId = 0x3209; }); },
-         Pick::Only, "", Verdict::NoneFound, {}},
+        {"one of all",
+         [] {
+             return Bus({Controller("sim:a", "MUTE", Silent), Controller("sim:b", "S2")});
+         },
+         Pick::All,
+         "",
+         Verdict::Chosen,
+         {1}},
+        {"none there",
+         [] {
+             return Controller("sim:a", "",
+                               [](sim::Scenario& s) { s.identity.productId = 0x3209; });
+         },
+         Pick::Only,
+         "",
+         Verdict::NoneFound,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

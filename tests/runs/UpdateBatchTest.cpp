@@ -244,9 +244,10 @@ TEST_F(UpdateBatchTest, AStopBeforeTheStartStartsNothing) {
 // Where the logs of a batch go: one per controller, named for it; every name a controller's log
 // can take is among the paths a front end checks before it opens anything.
 TEST(BatchLogsTest, EveryLogPathIsKnownBeforeTheControllersAreAsked) {
-    const std::vector<HidInterfaceInfo> listed = {
-        {"sim:a", 0x1209, 0x3208, "S1"}, {"sim:b", 0x1209, 0x3208, "s1"},
-        {"/dev/hidraw3", 0x1209, 0x3208, ""}, {"sim:d", 0x1209, 0x3208, "con"}};
+    const std::vector<HidInterfaceInfo> listed = {{"sim:a", 0x1209, 0x3208, "S1"},
+                                                  {"sim:b", 0x1209, 0x3208, "s1"},
+                                                  {"/dev/hidraw3", 0x1209, 0x3208, ""},
+                                                  {"sim:d", 0x1209, 0x3208, "con"}};
     const BatchLogs logs{BatchLogs::Kind::PerController, "logs"};
     const std::vector<std::filesystem::path> possible = PossibleLogPaths(logs, listed);
     for (const char* name : {"S1.txt", "s1.txt", "s1-2.txt", "_dev_hidraw3.txt", "con_.txt"}) {
