@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
+#include "FuzzUpdate.h"
 #include "image/FirmwareImage.h"
-#include "update/UpdateFeedback.h"
 #include "update/Updater.h"
 #include "wire/Packet.h"
 #include "wire/ReportChannel.h"
@@ -94,32 +94,10 @@ private:
     bool m_Gone = false;
 };
 
-class QuietFeedback final : public UpdateFeedback {
-public:
-    void EnableUpdateButton(bool) override {}
-    void SetUpdateProgress(const tevoro::TransferProgress&) override {}
-    void ShowSuccessText(bool) override {}
-    void ShowUpdateMessage(std::u16string_view) override { ++messages; }
-    int messages = 0;
-};
-
 // Three check blocks: the head and one body block (an image of partial blocks is refused before
 // the erase); body check, save head and head check all run, in as few chunks as that takes (268).
-constexpr uint32_t kFileContent = 3 * 4096;
-
 const std::filesystem::path& Image() {
-    static const std::filesystem::path path = [] {
-        auto p = fuzz::ScratchDir() / "image.dat";
-        std::vector<uint8_t> bytes(FIRMWARE_HEADER_SIZE + kFileContent + FIRMWARE_HEADER_SIZE);
-        const auto header =
-            kv_firmware_header{.fileContent = kFileContent, .pid = gamepad_type}.Encode();
-        std::copy(header.begin(), header.end(), bytes.begin());
-        for (size_t i = FIRMWARE_HEADER_SIZE; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-        }
-        fuzz::WriteBytes(p, bytes.data(), bytes.size());
-        return p;
-    }();
+    static const std::filesystem::path path = fuzz::FixedImage(3 * 4096);
     return path;
 }
 
@@ -134,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& image = Image();
     VirtualClock clock;
     InputChannel channel(data, size, clock);
-    QuietFeedback feedback;
+    fuzz::QuietFeedback feedback;
     fuzz::EnglishUi language;
     CUpdater updater({channel, clock, feedback, language});
     updater.SetLogPath(fuzz::NoLogPath());

@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     QuietFeedback feedback;
     fuzz::EnglishUi language;
-    CUpdater updater(
-        {hid, clock, feedback, language, nullptr, [&hid] { return hid.TargetFound(); }});
+    CUpdater updater({hid, clock, feedback, language, [&hid] { return hid.TargetFound(); }});
     updater.SetLogPath(fuzz::NoLogPath());
     const auto begin = clock.Now();
     const StartResult start = updater.StartUpdate(image, WorkerThread::Calling);

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target tevoro_update_bench tevoro_dialog_start_bench \
-    tevoro-flash tevoro-mkimage tevoro-gadget tevoro-hidraw-probe >/dev/null
+    tevoro-flash tevoro-mkimage >/dev/null
 
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 exec python3 - "$@" <<'PY'
@@ -151,48 +151,18 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
     row("dialog idle with no controller, peak RSS", round(max(idle), 2), "MiB", "<= 60 MiB",
         max(idle) <= 60)
 
-    # Our share on the real path: in one guest of scripts/kernel-controller.sh, tevoro-flash update
-    # of 64 KiB against the smallest hidraw client of ours doing as many exchanges (write 65,
-    # wait, read 64) with the same gadget. The flasher's own protocol delays (2 s before the
-    # restart, 16 ms, 20 ms per body block) are taken out; its process start stays in.
-    # The guest sees the host's files, but its own /tmp: the image goes to the shared folder.
-    guest = os.path.abspath(os.path.join(tmp, "guest"))
-    os.makedirs(guest)
-    img = os.path.join(guest, "64k.dat")
-    subprocess.run([MKIMAGE, "-o", img, "--pid", "0x2015", "--data-length", str(64 * 1024),
-                    "--pattern", "random"], check=True, stdout=subprocess.DEVNULL)
-    gadget = os.path.abspath(f"{B}/tests/kernel/tevoro-gadget")
-    probe = os.path.abspath(f"{B}/tests/kernel/tevoro-hidraw-probe")
-    flash = os.path.abspath(FLASH)
-    # Each timed inside its gadget's run: the gadget's set-up and the enumeration stay out.
-    script = f"""
-set -e
-{gadget} --log {guest}/flash-gadget.txt -- sh -c 't0=$(date +%s%N); {flash} update {img} --log {guest}/1.txt >/dev/null; t1=$(date +%s%N); echo "flash_ns $((t1 - t0))"'
-n=$(sed -n 's/.*output reports: \\([0-9]*\\),.*/\\1/p' {guest}/flash-gadget.txt)
-echo "flash_reports $n"
-{gadget} --log {guest}/probe-gadget.txt -- sh -c 't0=$(date +%s%N); {probe} pingpong /dev/hidraw0 '$n' >/dev/null; t1=$(date +%s%N); echo "probe_ns $((t1 - t0))"'
-"""
-    kernel = subprocess.run(["bash", "scripts/kernel-controller.sh", "--no-gadget", "--share",
-                             guest, "--", "sh", "-c", script], capture_output=True, text=True)
-    if kernel.returncode != 0 or "probe_ns" not in kernel.stdout:
-        row("the real kernel path: tevoro-flash per exchange / hidraw ping-pong", "-", "x",
-            "<= 1.05", False,
-            f"the guest run failed ({kernel.returncode}): {kernel.stderr.strip()[-300:]}")
+    # Our share on the real path (scripts/bench-kernel.sh): tevoro-flash update against the
+    # smallest hidraw client of ours making the same exchanges, in one guest, in turns.
+    kernel_rows = os.path.join(tmp, "kernel-rows.json")
+    kernel = subprocess.run(["bash", "scripts/bench-kernel.sh"], capture_output=True, text=True,
+                            env=dict(os.environ, BENCH_ROWS=kernel_rows))
+    if os.path.exists(kernel_rows):
+        for r in json.load(open(kernel_rows)):
+            rows.append(r)
     else:
-        vals = dict(l.split() for l in kernel.stdout.splitlines() if l.count(" ") == 1)
-        reports = int(vals.get("flash_reports") or 0)
-        body = 64 * 1024 // 4096 - 2
-        delays_s = 2.0 + 0.016 + 0.020 * body
-        flash_s = int(vals["flash_ns"]) / 1e9
-        probe_s = int(vals["probe_ns"]) / 1e9
-        per_flash = (flash_s - delays_s) / reports
-        per_probe = probe_s / reports
-        r = per_flash / per_probe
-        row("the real kernel path: tevoro-flash per exchange / hidraw ping-pong", round(r, 3), "x",
-            "<= 1.05", r <= 1.05,
-            f"{reports} exchanges each; tevoro-flash {per_flash * 1000:.2f} ms per exchange "
-            f"({flash_s:.2f} s, less {delays_s:.2f} s of protocol delays), ping-pong "
-            f"{per_probe * 1000:.2f} ms ({probe_s:.2f} s); QEMU without KVM")
+        row("the real kernel path: tevoro-flash / ping-pong per exchange", "-", "x", "<= 1.05",
+            False, f"scripts/bench-kernel.sh failed ({kernel.returncode}): "
+            f"{kernel.stderr.strip()[-300:]}")
 
 load = os.getloadavg()[0]
 w = max(len(r["figure"]) for r in rows)

@@ -9,13 +9,14 @@ cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(header image answers)
+[ ${#targets[@]} -eq 0 ] && targets=(header image answers trace)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j2 --target "${targets[@]/#/tevoro_fuzz_}"
 
 # image: 9 KiB lets an image reach past two check blocks (the body check) at the smallest offset.
-declare -A max_len=([header]=1024 [image]=9216 [answers]=4096)
+# trace: 128 KiB holds the trace of a whole update of the target's image (about 75 KiB).
+declare -A max_len=([header]=1024 [image]=9216 [answers]=4096 [trace]=131072)
 status=0
 for t in "${targets[@]}"; do
     bin="build/fuzz/fuzz/tevoro_fuzz_$t"

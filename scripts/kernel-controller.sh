@@ -246,10 +246,13 @@ share_dirs=("$PWD")
 share_dirs+=("${extra_shares[@]}")
 virtfs=(-virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap"
     -virtfs "local,path=$run,mount_tag=run,security_model=none,multidevs=remap")
-shares=()
+# The checkout itself, read-only: the guest mounts a tmpfs of its own on /tmp (and /run), which
+# would hide a checkout that lies beneath them, as a CI clone may.
+virtfs+=(-virtfs "local,path=$root,mount_tag=checkout,security_model=none,readonly=on,multidevs=remap")
+shares=("checkout=$root")
 i=0
 for dir in "${share_dirs[@]}"; do
-    case " ${shares[*]} " in *"=$dir "*) continue ;; esac
+    case " ${shares[*]:1} " in *"=$dir "*) continue ;; esac
     virtfs+=(-virtfs "local,path=$dir,mount_tag=share$i,security_model=none,multidevs=remap")
     shares+=("share$i=$dir")
     i=$((i + 1))
@@ -303,11 +306,15 @@ cat "$run/stdout" &
 copiers=($!)
 cat "$run/stderr" >&2 &
 copiers+=($!)
+# tsc=reliable: under TCG the guest kernel finds the two CPUs' TSCs "unsynchronised" and falls
+# back to the HPET, an emulated device: every clock read (clock_gettime, a poll or sleep with a
+# time-out, each timer) then traps into QEMU. QEMU derives both CPUs' TSCs from one clock, so they
+# are in step; with the TSC the guest reads its clock in user space, as a real machine does.
 # The guest powers off when PROGRAM has ended; past the bound it is stopped.
 timeout -k 10 "$timeout_s" qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot \
     -machine pc -accel tcg,thread=multi -smp 2 -m 1024 \
     -kernel "$vmlinuz" -initrd "$initramfs" \
-    -append "console=ttyS0 quiet loglevel=4 panic=-1 rdinit=/init tevoro.udcs=$udcs tevoro.stage2=$self" \
+    -append "console=ttyS0 quiet loglevel=4 panic=-1 tsc=reliable rdinit=/init tevoro.udcs=$udcs tevoro.stage2=$self" \
     "${console[@]}" \
     -chardev "file,id=out,path=$run/stdout" -serial chardev:out \
     -chardev "file,id=err,path=$run/stderr" -serial chardev:err \

@@ -8,48 +8,19 @@
 
 #include "base/Diagnostics.h"
 #include "base/SafeFile.h"
+#include "device/TraceFormat.h"
 
 namespace tevoro {
 
 namespace {
 
-const char* ModeName(HidOpenMode mode) {
-    switch (mode) {
-        case HidOpenMode::Probe:
-            return "probe";
-        case HidOpenMode::Write:
-            return "write";
-        case HidOpenMode::Read:
-            return "read";
-    }
-    return "?";
-}
-
-// Paths come from the system and may hold anything; keep each record on one line.
-std::string Printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string Hex(const uint8_t* data, size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        out += i == 0 ? "" : " ";
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
-    }
-    return out;
+// Milliseconds with microseconds: "201.500", "-0.250".
+std::string Millis(std::chrono::microseconds d) {
+    const long long us = d.count();
+    const long long abs = us < 0 ? -us : us;
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%lld.%03lld", us < 0 ? "-" : "", abs / 1000, abs % 1000);
+    return text;
 }
 
 // The trace file; shared by the backend and every handle it opened, so it outlives both.
@@ -57,7 +28,7 @@ class TraceWriter {
 public:
     TraceWriter(SafeFile out, std::filesystem::path path, Clock& clock)
         : m_Out(std::move(out)), m_Path(std::move(path)), m_Clock(clock) {
-        Put("# tevoro HID trace 1: time-ms handle event [details]\n");
+        Put(trace::HeaderLine() + "\n");
     }
 
     bool Failed() const { return m_Failed.load(); }
@@ -74,18 +45,12 @@ public:
         if (isReport && !m_Origin) {
             m_Origin = now;
         }
-        char stamp[32];
-        if (m_Origin) {
-            const auto us =
-                std::chrono::duration_cast<std::chrono::microseconds>(now - *m_Origin).count();
-            const long long abs = us < 0 ? -us : us;
-            std::snprintf(stamp, sizeof stamp, "%s%lld.%03lld", us < 0 ? "-" : "", abs / 1000,
-                          abs % 1000);
-        } else {
-            std::snprintf(stamp, sizeof stamp, "-");
-        }
+        const std::string stamp =
+            m_Origin
+                ? Millis(std::chrono::duration_cast<std::chrono::microseconds>(now - *m_Origin))
+                : std::string("-");
         // One write per line: a process killed mid-update still leaves a readable trace.
-        Put(std::string(stamp) + ' ' + text + '\n');
+        Put(stamp + ' ' + text + '\n');
     }
 
 private:
@@ -147,15 +112,24 @@ public:
     int Write(const uint8_t* report, size_t length) override {
         const Clock::TimePoint sent = m_Clock.Now();
         const int result = m_Inner->Write(report, length);
-        m_Trace->Line(m_Tag + " out " + Hex(report, length) + (result < 0 ? " failed" : ""), true,
-                      sent);
+        std::string failed;
+        if (result < 0) {
+            // How long the write was held before it failed (a controller that stopped taking
+            // reports holds it for the write's bound): a replay holds it as long.
+            failed = " failed after " +
+                     Millis(std::chrono::duration_cast<std::chrono::microseconds>(m_Clock.Now() -
+                                                                                  sent)) +
+                     "ms";
+        }
+        m_Trace->Line(m_Tag + " out " + trace::HexBytes({report, length}) + failed, true, sent);
         return result;
     }
 
     int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) override {
         const int result = m_Inner->Read(data, capacity, timeout);
         if (result > 0) {
-            m_Trace->Line(m_Tag + " in " + Hex(data, static_cast<size_t>(result)), true);
+            m_Trace->Line(m_Tag + " in " + trace::HexBytes({data, static_cast<size_t>(result)}),
+                          true);
         } else if (result == 0) {
             m_Trace->Line(m_Tag + " in timeout " + std::to_string(timeout.count()) + "ms", true);
         } else {
@@ -173,20 +147,65 @@ private:
     Clock& m_Clock;
 };
 
+// Passes every event of the inner source on to the sink, each recorded first.
+class TracingEvents final : public DeviceEventSource, private DeviceEventSink {
+public:
+    TracingEvents(DeviceEventSource& inner, std::shared_ptr<TraceWriter> trace)
+        : m_Inner(inner), m_Trace(std::move(trace)) {}
+    ~TracingEvents() override { Unregister(); }
+
+    bool Register(DeviceEventSink* sink) override {
+        m_Sink.store(sink);
+        m_Registered = m_Inner.Register(this);
+        return m_Registered;
+    }
+    void Unregister() override {
+        if (m_Registered) {
+            m_Inner.Unregister();
+            m_Registered = false;
+        }
+    }
+
+private:
+    void OnDeviceEvent(DeviceChange change) override {
+        m_Trace->Line(std::string("- event ") + trace::ChangeName(change), false);
+        if (DeviceEventSink* sink = m_Sink.load()) {
+            sink->OnDeviceEvent(change);
+        }
+    }
+
+    DeviceEventSource& m_Inner;
+    std::shared_ptr<TraceWriter> m_Trace;
+    std::atomic<DeviceEventSink*> m_Sink{nullptr};
+    bool m_Registered = false;
+};
+
 class TracingBackend final : public TracingHidBackend {
 public:
     TracingBackend(HidBackend& inner, std::shared_ptr<TraceWriter> trace, Clock& clock)
         : m_Inner(inner), m_Trace(std::move(trace)), m_Clock(clock) {}
 
-    std::vector<HidInterfaceInfo> Enumerate() override { return m_Inner.Enumerate(); }
+    // Each listing is one record: a replay shows the program the devices it saw, when it saw them.
+    std::vector<HidInterfaceInfo> Enumerate() override {
+        std::vector<HidInterfaceInfo> listed = m_Inner.Enumerate();
+        std::string text = "- enumerate";
+        for (const HidInterfaceInfo& info : listed) {
+            char ids[16];
+            std::snprintf(ids, sizeof ids, " %04x:%04x ", info.vendorId, info.productId);
+            text += ids + trace::Token(info.path) + " " + trace::Token(info.serialNumber);
+        }
+        m_Trace->Line(text, false);
+        return listed;
+    }
 
     std::unique_ptr<HidHandle> Open(const std::string& path, HidOpenMode mode,
                                     HidError* error) override {
         HidError why;
         std::unique_ptr<HidHandle> handle = m_Inner.Open(path, mode, &why);
         if (!handle) {
-            m_Trace->Line(std::string("- open ") + ModeName(mode) + " " + Printable(path) +
-                              " failed: " + Printable(why.text),
+            m_Trace->Line(std::string("- open ") + trace::ModeName(mode) + " " +
+                              trace::Token(path) + " failed " + trace::ErrorKindName(why.kind) +
+                              ": " + trace::Printable(why.text),
                           false);
             if (error != nullptr) {
                 *error = why;
@@ -194,22 +213,36 @@ public:
             return nullptr;
         }
         const uint32_t id = m_Trace->NextHandleId();
-        m_Trace->Line("#" + std::to_string(id) + " open " + ModeName(mode) + " " + Printable(path),
+        const HidReportLengths lengths = handle->ReportLengths();
+        m_Trace->Line("#" + std::to_string(id) + " open " + trace::ModeName(mode) + " " +
+                          trace::Token(path) + " reports " + std::to_string(lengths.input) + "/" +
+                          std::to_string(lengths.output),
                       false);
         return std::make_unique<TracingHandle>(std::move(handle), m_Trace, id, m_Clock);
     }
 
-    // A claim taken is no report and leaves no line; one refused does, since nothing follows it.
     bool TraceIncomplete() const override { return m_Trace->Failed(); }
 
+    std::unique_ptr<DeviceEventSource> TraceEvents(DeviceEventSource& inner) override {
+        return std::make_unique<TracingEvents>(inner, m_Trace);
+    }
+
+    // Every claim leaves a line, taken or not: a replay answers each claim as it was answered.
     HidLockResult Lock(const std::string& path) override {
         HidLockResult result = m_Inner.Lock(path);
-        if (result.heldBy) {
-            m_Trace->Line("- lock " + Printable(path) + " refused: held by " +
-                              Printable(result.heldBy->Describe()),
+        const std::string head = "- lock " + trace::Token(path);
+        if (result.lock) {
+            m_Trace->Line(head + " taken", false);
+        } else if (result.heldBy) {
+            const HidLockHolder& holder = *result.heldBy;
+            m_Trace->Line(head + " refused " +
+                              (holder.pid ? std::to_string(*holder.pid) : std::string("-")) + " " +
+                              trace::Token(holder.name) + ": held by " +
+                              trace::Printable(holder.Describe()),
                           false);
-        } else if (!result.lock) {
-            m_Trace->Line("- lock " + Printable(path) + " failed: " + Printable(result.error.text),
+        } else {
+            m_Trace->Line(head + " failed " + trace::ErrorKindName(result.error.kind) + ": " +
+                              trace::Printable(result.error.text),
                           false);
         }
         return result;

@@ -1,5 +1,6 @@
-// tevoro-update-sim.exe [--image FILE] [--press] [SCENARIO.json]: the dialog on the simulated
-// controller, attached at start. Ctrl+U unplugs it, Ctrl+P plugs it in again.
+// tevoro-update-sim.exe [--image FILE] [--press] [SCENARIO.json|replay:TRACE]: the dialog on the
+// simulated controller, attached at start, or on a recorded run played back. Ctrl+U unplugs it,
+// Ctrl+P plugs it in again.
 //   --image FILE  the update button takes FILE instead of asking with the file dialog
 //   --press       presses the update button once the dialog is up (demos, screenshots)
 #include <windows.h>
@@ -15,13 +16,13 @@
 #include "base/RunFiles.h"
 #include "base/StandardStreams.h"
 #include "base/SystemLibrary.h"
+#include "base/Utf8.h"
 #include "dialog_win32/CommandLineHelp.h"
 #include "dialog_win32/Resource.h"
 #include "dialog_win32/StartFailure.h"
 #include "dialog_win32/Win32FilePicker.h"
 #include "dialog_win32/Win32UpdateDlg.h"
-#include "sim/Scenario.h"
-#include "sim/SimController.h"
+#include "sim/Simulation.h"
 #include "texts/SystemUiLanguage.h"
 
 namespace {
@@ -44,7 +45,7 @@ private:
 };
 
 constexpr const char* USAGE =
-    "usage: tevoro-update-sim [/?] [--image FILE] [--press] [SCENARIO.json]";
+    "usage: tevoro-update-sim [/?] [--image FILE] [--press] [SCENARIO.json|replay:TRACE]";
 
 }  // namespace
 
@@ -55,27 +56,28 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const std::vector<std::wstring> args = tevoro::ProgramArguments();
     if (const auto help = tevoro::CommandLineHelp(
             args, L"tevoro-update-sim.exe",
-            L"Usage: tevoro-update-sim.exe [options] [SCENARIO.json]\r\n\r\n"
+            L"Usage: tevoro-update-sim.exe [options] [SCENARIO.json|replay:TRACE]\r\n\r\n"
             L"The Tevoro Update dialog on a simulated controller. Ctrl+U unplugs it, Ctrl+P "
             L"plugs it in again.\r\n\r\n"
             L"/?: this help\r\n"
             L"--image FILE: the button takes FILE instead of asking\r\n"
             L"--press: presses the button once the dialog is up\r\n"
-            L"SCENARIO.json: how the simulated controller behaves")) {
+            L"SCENARIO.json: how the simulated controller behaves\r\n"
+            L"replay:TRACE: plays back a trace recorded with --trace")) {
         tevoro::ShowCommandLineHelp(instance, language, *help);
         return 0;
     }
 
     SimFilePicker picker;
     bool press = false;
-    std::optional<std::filesystem::path> scenarioFile;
+    std::optional<std::wstring> simulate;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == L"--image" && i + 1 < args.size()) {
             picker.image = std::filesystem::path(args[++i]);
         } else if (args[i] == L"--press") {
             press = true;
-        } else if (!args[i].empty() && args[i][0] != L'-' && !scenarioFile) {
-            scenarioFile = std::filesystem::path(args[i]);
+        } else if (!args[i].empty() && args[i][0] != L'-' && !simulate) {
+            simulate = args[i];
         } else {
             tevoro::ShowStartFailure(instance, language, USAGE);
             return 2;
@@ -83,26 +85,29 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     }
 
     try {
-        tevoro::sim::Scenario scenario = scenarioFile ? tevoro::sim::LoadScenario(*scenarioFile)
-                                                      : tevoro::sim::DefaultScenario();
         tevoro::SystemClock& clock = tevoro::SystemClock::Instance();
-        tevoro::sim::SimController controller(std::move(scenario), clock);
-        if (!controller.IsPlugged()) {
-            controller.Plug();
+        tevoro::RunFiles files;
+        std::string error;
+        const std::unique_ptr<tevoro::sim::Simulation> simulation = tevoro::sim::MakeSimulation(
+            simulate ? tevoro::ToUtf8(std::u16string(simulate->begin(), simulate->end()))
+                     : std::string(),
+            clock, {}, &files, error);
+        if (!simulation) {
+            tevoro::ShowStartFailure(instance, language, error);
+            return 2;
+        }
+        if (simulation->Controller() != nullptr && !simulation->Controller()->IsPlugged()) {
+            simulation->Plug();
         }
         tevoro::Win32UpdateDlg dialog(
-            {controller.Backend(), clock, language, picker, &controller.Events(), nullptr, true},
+            {simulation->Backend(), clock, language, picker, &simulation->Events(), nullptr, true},
             instance);
-        if (scenarioFile) {
-            tevoro::RunFiles files;
-            files.Add(*scenarioFile, "the scenario");
-            dialog.Updater().SetRunFiles(std::move(files));
-        }
-        dialog.SetCommandHandler([&controller](int id) {
+        dialog.Updater().SetRunFiles(std::move(files));
+        dialog.SetCommandHandler([&simulation](int id) {
             if (id == IDM_SIM_UNPLUG) {
-                controller.Unplug();
+                simulation->Unplug();
             } else if (id == IDM_SIM_PLUG) {
-                controller.Plug();
+                simulation->Plug();
             }
         });
         ACCEL keys[] = {

@@ -6,55 +6,16 @@
 #include "base/ExecutablePath.h"
 #include "device/HidTrace.h"
 #include "device/PlatformHidBackend.h"
-#include "sim/Scenario.h"
 #include "sim/SimController.h"
+#include "sim/Simulation.h"
 #include "update/PlatformSleepInhibitor.h"
+#include "wire/Packet.h"
 
 #ifndef TEVORO_INSTALLED_SCENARIO_DIR
 #define TEVORO_INSTALLED_SCENARIO_DIR ""
 #endif
 
 namespace tevoro::cli {
-
-namespace {
-
-// A scenario is the built-in default, a file, or the name of one installed with the program. A
-// value that names something (whatever it is: LoadScenario says what is wrong with a directory, a
-// pipe or a device), or that looks like a path, is the user's file; only a bare word is looked up,
-// and only in the folder installed with the program (relative to the executable), never in a place
-// fixed when the program was built.
-bool FindScenario(const std::string& name, std::filesystem::path& file, std::string& error) {
-    const std::filesystem::path given = Utf8Path(name);
-    std::error_code ec;
-    const bool looksLikeAPath = name.find('/') != std::string::npos ||
-#ifdef _WIN32
-                                name.find('\\') != std::string::npos ||
-                                name.find(':') != std::string::npos ||
-#endif
-                                given.extension() == ".json";
-    if (looksLikeAPath || std::filesystem::exists(std::filesystem::symlink_status(given, ec))) {
-        file = given;
-        return true;
-    }
-    const std::filesystem::path exe = ExecutablePath();
-    std::filesystem::path folder;
-    if (!exe.empty() && *TEVORO_INSTALLED_SCENARIO_DIR != '\0') {
-        folder = (exe.parent_path() / TEVORO_INSTALLED_SCENARIO_DIR).lexically_normal();
-        const std::filesystem::path candidate = folder / Utf8Path(name + ".json");
-        if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) {
-            file = candidate;
-            return true;
-        }
-    }
-    const std::u8string where = folder.u8string();
-    error = "no scenario named '" + name + "' (neither a file nor a scenario in " +
-            (folder.empty() ? std::string("the program's scenario folder")
-                            : std::string(where.begin(), where.end())) +
-            ")";
-    return false;
-}
-
-}  // namespace
 
 size_t SimControllerAt(const sim::SimController& sim, const std::string& path) {
     for (size_t i = 0; i < sim.ControllerCount(); ++i) {
@@ -72,6 +33,10 @@ std::filesystem::path Utf8Path(const std::string& utf8) {
 DeviceSetup::DeviceSetup() = default;
 DeviceSetup::~DeviceSetup() = default;
 
+sim::SimController* DeviceSetup::Sim() {
+    return m_Sim ? m_Sim->Controller() : nullptr;
+}
+
 bool DeviceSetup::Init(const DeviceOptions& options, RunFiles& files, std::string& error) {
     if (options.simulate) {
         // Tests run the simulated controller on a virtual clock so its delays cost no real time.
@@ -83,19 +48,16 @@ bool DeviceSetup::Init(const DeviceOptions& options, RunFiles& files, std::strin
             m_Clock = &SystemClock::Instance();
         }
         m_ScenarioName = options.simulate->empty() ? "default" : *options.simulate;
-        try {
-            if (m_ScenarioName == "default") {
-                m_Sim = std::make_unique<sim::SimController>(sim::DefaultScenario(), *m_Clock);
-            } else {
-                std::filesystem::path file;
-                if (!FindScenario(m_ScenarioName, file, error)) {
-                    return false;
-                }
-                files.Add(file, "the scenario");
-                m_Sim = std::make_unique<sim::SimController>(sim::LoadScenario(file), *m_Clock);
-            }
-        } catch (const std::exception& e) {
-            error = std::string("scenario: ") + e.what();
+        // A bare scenario name is looked up only in the folder installed with the program
+        // (relative to the executable), never in a place fixed when the program was built.
+        sim::ScenarioLookup lookup{true, {}};
+        const std::filesystem::path exe = ExecutablePath();
+        if (!exe.empty() && *TEVORO_INSTALLED_SCENARIO_DIR != '\0') {
+            lookup.installedFolder =
+                (exe.parent_path() / TEVORO_INSTALLED_SCENARIO_DIR).lexically_normal();
+        }
+        m_Sim = sim::MakeSimulation(m_ScenarioName, *m_Clock, lookup, &files, error);
+        if (!m_Sim) {
             return false;
         }
         m_Backend = &m_Sim->Backend();

@@ -19,13 +19,15 @@
 
 namespace tevoro::sim {
 class SimController;
-}
+class Simulation;
+}  // namespace tevoro::sim
 
 namespace tevoro::cli {
 
 struct DeviceOptions {
-    std::optional<std::string> simulate;  // scenario name or file; "default" for the built-in one
-    std::string trace;                    // report trace file; empty for none
+    // scenario name or file, "default" for the built-in one, or "replay:TRACE"
+    std::optional<std::string> simulate;
+    std::string trace;  // report trace file; empty for none
 };
 
 class DeviceSetup {
@@ -43,7 +45,8 @@ public:
 
     HidBackend& Backend() { return *m_Backend; }
     Clock& GetClock() { return *m_Clock; }
-    sim::SimController* Sim() { return m_Sim.get(); }
+    // The simulated controllers; null for the platform's devices and for a replay.
+    sim::SimController* Sim();
     const std::string& ScenarioName() const { return m_ScenarioName; }
     // Whether every record reached the trace; none when there is no trace.
     std::optional<bool> TraceComplete() const;
@@ -54,7 +57,7 @@ public:
 private:
     std::unique_ptr<Clock> m_OwnClock;
     Clock* m_Clock = nullptr;
-    std::unique_ptr<sim::SimController> m_Sim;
+    std::unique_ptr<sim::Simulation> m_Sim;
     std::unique_ptr<HidBackend> m_Platform;
     std::unique_ptr<TracingHidBackend> m_Trace;
     HidBackend* m_Backend = nullptr;

@@ -72,7 +72,7 @@ nlohmann::json CommandAsked(int argc, char** argv) {
 void AddDeviceOptions(CLI::App* sub, DeviceOptions& d, std::string& simulate) {
     sub->add_flag("--simulate{default}", simulate,
                   "Use the built-in simulated controller; =SCENARIO names a scenario or a "
-                  "scenario file");
+                  "scenario file, =replay:TRACE plays back a trace recorded with --trace");
     sub->add_option("--trace", d.trace, "Record every report exchanged to FILE");
 }
 
@@ -239,6 +239,11 @@ int RunFlasher(int argc, char** argv) {
         }
         if ((!update.simFlashOut.empty() || interrupts) && !update.devices.simulate) {
             const std::string error = "--sim-flash-out and --sim-interrupt-at need --simulate";
+            out.Error(error);
+            return usageError(error);
+        }
+        if (!update.simFlashOut.empty() && update.devices.simulate->rfind("replay:", 0) == 0) {
+            const std::string error = "--sim-flash-out: a replayed trace has no flash to write";
             out.Error(error);
             return usageError(error);
         }

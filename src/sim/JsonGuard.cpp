@@ -5,6 +5,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "sim/InputFile.h"
+
 namespace tevoro::sim {
 
 namespace {
@@ -207,35 +209,10 @@ std::string JsonGuard::String(const json& j, const std::string& where) const {
 }
 
 std::string ReadScenarioFile(const std::filesystem::path& file) {
-    namespace fs = std::filesystem;
     const std::string name = file.string();
-    // Look before opening: opening a FIFO blocks, and a device never ends.
-    std::error_code ec;
-    const fs::file_status st = fs::status(file, ec);
-    if (ec || !fs::exists(st)) {
-        throw ScenarioError(name + ": cannot be read (" +
-                            (ec ? ec.message() : std::string("no such file")) + ")");
-    }
-    switch (st.type()) {
-        case fs::file_type::regular:
-            break;
-        case fs::file_type::directory:
-            throw ScenarioError(name + ": is a directory, not a scenario file");
-        case fs::file_type::fifo:
-            throw ScenarioError(name + ": is a pipe (FIFO), not a scenario file");
-        case fs::file_type::character:
-        case fs::file_type::block:
-            throw ScenarioError(name + ": is a device, not a scenario file");
-        case fs::file_type::socket:
-            throw ScenarioError(name + ": is a socket, not a scenario file");
-        default:
-            throw ScenarioError(name + ": is not a regular file");
-    }
-    const uintmax_t size = fs::file_size(file, ec);
-    if (!ec && size > MAX_SCENARIO_BYTES) {
-        throw ScenarioError(name + ": " + std::to_string(size) +
-                            " bytes, more than a scenario may have (" +
-                            std::to_string(MAX_SCENARIO_BYTES) + ")");
+    if (const std::string why = RefusedInputFile(file, "scenario", MAX_SCENARIO_BYTES);
+        !why.empty()) {
+        throw ScenarioError(why);
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "RecordingView.h"
 #include "base/Clock.h"
 #include "base/Diagnostics.h"
+#include "device/HidTrace.h"
 #include "dialog/UpdateDialogCore.h"
+#include "sim/Replay.h"
 #include "sim/Scenario.h"
 #include "sim/SimController.h"
 #include "texts/Texts.h"
@@ -282,6 +285,68 @@ TEST_F(DialogRunTest, AWholeUpdateThroughTheCore) {
     EXPECT_TRUE(view->buttonEnabled);
     EXPECT_EQ(controller->CommandCount(CMD_GAMEPAD_TYPE), queriesBefore + 10);
     EXPECT_FALSE(core->Updater().IsUpdatingFlagSet());
+}
+
+// A whole run of the dialog recorded to a trace (reports, listings and the device events: the
+// restart's removal and return, which ask the controller again) and played back: the dialog shows
+// what it showed, writes the same log, and every recorded report is played.
+TEST_F(DialogRunTest, AReplayedRunShowsWhatTheRecordedRunShowed) {
+    const std::filesystem::path trace = dir / "run.trace";
+    const std::filesystem::path firmware = Image();
+    struct Seen {
+        Calls calls;
+        std::vector<std::u16string> boxes;
+        std::u16string log;
+    };
+    // Start-up, an update from the button, the controller back after its restart.
+    auto run = [&](HidBackend& backend, DeviceEventSource& events, Clock& runClock,
+                   const std::function<void()>& comeBack, const std::string& logName) {
+        view = std::make_unique<RecordingView>();
+        core = std::make_unique<UpdateDialogCore>(
+            UpdateDialogCore::Services{backend, &events, runClock, language, nullptr, false},
+            *view);
+        view->core = core.get();
+        core->Updater().SetLogPath(dir / logName);
+        core->Init();
+        view->pickAnswer = firmware;
+        core->OnUpdateButton();
+        RunToEnd();
+        comeBack();
+        view->Pump();
+        Seen seen{view->calls, BoxTexts(), ReadLog(dir / logName)};
+        core.reset();
+        return seen;
+    };
+
+    controller = std::make_unique<sim::SimController>(sim::DefaultScenario(), clock);
+    std::string error;
+    std::unique_ptr<TracingHidBackend> traced =
+        MakeTracingBackend(controller->Backend(), trace, clock, &error);
+    ASSERT_NE(traced, nullptr) << error;
+    std::unique_ptr<DeviceEventSource> tracedEvents = traced->TraceEvents(controller->Events());
+    const Seen recorded = run(
+        *traced, *tracedEvents, clock, [&] { RestartedControllerReturns(); }, "recorded.txt");
+    tracedEvents.reset();
+    traced.reset();
+    ASSERT_EQ(recorded.boxes, std::vector<std::u16string>{u"Updated successful!"});
+    ASSERT_EQ(std::count(recorded.calls.begin(), recorded.calls.end(), "enable"), 20)
+        << "asked again after the restart";
+
+    VirtualClock replayClock;
+    sim::ReplayController replay(sim::LoadTrace(trace), replayClock);
+    const Seen replayed = run(
+        replay.Backend(), replay.Events(), replayClock,
+        [&] {
+            replay.DeliverDueEvents();
+            replayClock.Advance(controller->GetScenario().restartDelay);
+            replay.DeliverDueEvents();
+        },
+        "replayed.txt");
+    EXPECT_EQ(replayed.calls, recorded.calls);
+    EXPECT_EQ(replayed.boxes, recorded.boxes);
+    EXPECT_TRUE(replayed.log == recorded.log) << "the logs differ";
+    EXPECT_EQ(replay.Divergence(), "");
+    EXPECT_EQ(replay.FirstUnplayedReport(), 0u);
 }
 
 TEST_F(DialogRunTest, TheControllerBackDuringTheSuccessBoxIsAskedOnceTheWorkerHasEnded) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(DialogCommandLine, HelpAndVersionAnswerOnTheTerminal) {
         {TEVORO_UPDATE, "tevoro-update", "-v", false, ""},
         // Qt's own options before it change nothing.
         {TEVORO_UPDATE, "tevoro-update", "-platform offscreen -reverse --help", true, ""},
-        {TEVORO_UPDATE_SIM, "tevoro-update-sim", "--help", true, "SCENARIO.json"},
+        {TEVORO_UPDATE_SIM, "tevoro-update-sim", "--help", true, "SCENARIO.json|replay:TRACE"},
         {TEVORO_UPDATE_SIM, "tevoro-update-sim", "scenario.json --version", false, ""},
     };
     for (const Case& c : cases) {
@@ -72,6 +73,36 @@ TEST(DialogCommandLine, HelpAndVersionAnswerOnTheTerminal) {
             EXPECT_EQ(answer.out, std::string(c.name) + " " + TEVORO_VERSION + "\n");
         }
     }
+}
+
+// A trace the sim dialog cannot replay is refused on the terminal with exit 2, before a window
+// exists, as a scenario it cannot use is.
+TEST(DialogCommandLine, TheSimDialogRefusesATraceItCannotReplay) {
+    const std::string old = ::testing::TempDir() + "tevoro-old.trace";
+    if (FILE* f = std::fopen(old.c_str(), "w")) {
+        std::fputs("# tevoro HID trace 1: time-ms handle event [details]\n", f);
+        std::fclose(f);
+    }
+    for (const auto& [trace, said] :
+         {std::pair{old, "a trace of format 1, written by an older version"},
+          {std::string("/nonexistent.trace"), "cannot be read"}}) {
+        SCOPED_TRACE(trace);
+        const std::string command = "QT_QPA_PLATFORM=offscreen timeout -k 5 30 '" +
+                                    std::string(TEVORO_UPDATE_SIM) + "' 'replay:" + trace +
+                                    "' 2>&1 </dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[512];
+        for (size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << out;
+        EXPECT_NE(out.find("tevoro-update-sim: replay: " + trace + ": "), std::string::npos) << out;
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+    }
+    std::remove(old.c_str());
 }
 
 }  // namespace

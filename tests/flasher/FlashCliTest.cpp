@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1216,9 +1217,14 @@ TEST_F(FlashCli, DeviceFlashesThatControllerAndNoOther) {
     ASSERT_GE(flash.size(), 0x2000u);
     EXPECT_TRUE(std::equal(img.begin() + 28, img.begin() + 28 + 0x2000, flash.begin()));
 
-    // The first controller is listed by the enumeration and never opened.
+    // The first controller is listed by the enumeration and never opened (nor claimed).
     const std::string text = ReadText(trace);
-    EXPECT_EQ(text.find("sim:bus1-port1"), std::string::npos) << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("sim:bus1-port1") != std::string::npos) {
+            EXPECT_NE(line.find(" - enumerate "), std::string::npos) << line;
+        }
+    }
     EXPECT_NE(text.find("open write sim:bus1-port2"), std::string::npos) << text;
 }
 
@@ -1494,4 +1500,225 @@ TEST_F(FlashCli, TheSummaryTableKeepsEachRowOnOneLine) {
     EXPECT_EQ(r.out.find("\n2nd"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("sim:d\\x1b[31mRED\\x0a2nd  success"), std::string::npos) << r.out;
+}
+
+// The records of a trace without their times: what a replay of it must do again.
+std::vector<std::string> Records(const std::string& trace) {
+    std::vector<std::string> records;
+    size_t at = trace.find('\n');  // after the first line, which names the format
+    while (at != std::string::npos && at + 1 < trace.size()) {
+        const size_t end = trace.find('\n', at + 1);
+        const std::string line = trace.substr(at + 1, end - at - 1);
+        records.push_back(line.substr(line.find(' ') + 1));
+        at = end;
+    }
+    return records;
+}
+
+// A recorded run replayed gives that run's log byte for byte and its exit code: a success, each
+// simulated fault, a run stopped by a signal, and two controllers at once. The replay, traced in
+// its turn, makes the recording's records again.
+TEST_F(FlashCli, ReplayingATraceGivesTheRunsLogAndExitCode) {
+    const fs::path image = Image("fw.dat", "--data-length 0x5000 --pattern random --seed 5");
+    struct Case {
+        const char* name;
+        const char* scenario;  // a sample scenario; empty for the default controller
+        std::vector<std::string> more;
+        int code;
+    };
+    const std::vector<std::string> signal = {"--sim-interrupt-at", "4600", "--sim-signal", "TERM"};
+    const Case cases[] = {
+        {"success", "", {}, 0},
+        {"silent", "fault-silent", {}, 5},
+        {"late", "fault-late", {}, 5},
+        {"refusal", "fault-refusal", {}, 5},
+        {"unplug", "fault-unplug", {}, 5},
+        {"bad flash", "fault-bad-flash", {}, 5},
+        {"wrong type", "fault-wrong-type", {}, 0},
+        {"stall", "fault-stall", {}, 5},
+        {"stopped by SIGTERM", "", signal, 143},
+        {"two controllers", "two-controllers", {"--all"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool all = !c.more.empty() && c.more[0] == "--all";
+        const fs::path trace = Path("recorded.trace"), again = Path("replayed.trace");
+        const fs::path recordedLog = Path("recorded-log"), replayedLog = Path("replayed-log");
+        fs::remove_all(recordedLog);
+        fs::remove_all(replayedLog);
+        std::vector<std::string> run = {"--json",
+                                        "update",
+                                        image.string(),
+                                        "--log",
+                                        recordedLog.string(),
+                                        "--trace",
+                                        trace.string(),
+                                        *c.scenario ? SampleScenario(c.scenario) : "--simulate"};
+        run.insert(run.end(), c.more.begin(), c.more.end());
+        const RunResult recorded = Flash(run);
+        ASSERT_EQ(recorded.code, c.code) << recorded.err;
+
+        run[4] = replayedLog.string();
+        run[6] = again.string();
+        run[7] = "--simulate=replay:" + trace.string();
+        const RunResult replayed = Flash(run);
+        EXPECT_EQ(replayed.code, recorded.code) << replayed.err;
+        EXPECT_EQ(replayed.err.find("replay of"), std::string::npos) << replayed.err;
+        const json was = Json(recorded), is = Json(replayed);
+        EXPECT_EQ(is["result"], was["result"]);
+        if (all) {
+            EXPECT_EQ(is["summary"]["came_back"], was["summary"]["came_back"]);
+            for (const char* id : {"TV3208-0001.txt", "TV3208-0002.txt"}) {
+                ASSERT_TRUE(fs::exists(recordedLog / id));
+                EXPECT_TRUE(ReadText(recordedLog / id) == ReadText(replayedLog / id)) << id;
+            }
+        } else {
+            EXPECT_EQ(is["stage"], was["stage"]);
+            ASSERT_TRUE(fs::exists(recordedLog));
+            EXPECT_TRUE(ReadText(recordedLog) == ReadText(replayedLog)) << "the logs differ";
+        }
+        const std::vector<std::string> records = Records(ReadText(trace));
+        if (!all) {  // two controllers interleave their records as their threads ran
+            EXPECT_EQ(Records(ReadText(again)), records);
+        }
+        EXPECT_GT(records.size(), 20u);
+    }
+}
+
+// A trace edited in one byte: of a report the program sends (the replay names that report, its
+// line, the program's bytes and the trace's), or of an answer (the replay names the first report
+// where the program then goes another way, and the answer it was given last).
+TEST_F(FlashCli, AnEditedTraceNamesTheReportItsLineAndWhatWasExpected) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path trace = Path("run.trace");
+    ASSERT_EQ(Flash({"update", "--simulate", image.string(), "--log", Path("1.txt").string(),
+                     "--trace", trace.string()})
+                  .code,
+              0);
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(ReadText(trace));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+    }
+    // The sixth chunk (command 3) and its acknowledgement after it.
+    size_t chunk = 0;
+    for (size_t i = 0, seen = 0; i < lines.size(); ++i) {
+        if (lines[i].find(" out 00 05 03 00 ") != std::string::npos && ++seen == 6) {
+            chunk = i;
+            break;
+        }
+    }
+    ASSERT_NE(chunk, 0u);
+    ASSERT_NE(lines[chunk + 1].find(" in 00 05 00 00 03 00 "), std::string::npos);
+    auto edited = [&](size_t line, const std::string& from, const std::string& to) {
+        std::vector<std::string> copy = lines;
+        const size_t at = copy[line].find(from);
+        EXPECT_NE(at, std::string::npos) << copy[line];
+        copy[line].replace(at, from.size(), to);
+        const fs::path file = Path("edited.trace");
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (const std::string& l : copy) {
+            out << l << '\n';
+        }
+        return std::make_pair(file, copy[line].substr(copy[line].find(" out ") + 5));
+    };
+
+    // The chunk's 20th byte (its data) changed in the trace.
+    const std::string sent = lines[chunk].substr(lines[chunk].find(" out ") + 5);
+    const std::string byte20 = sent.substr(20 * 3, 2);
+    const std::string other = byte20 == "ff" ? "fe" : "ff";
+    const auto [file, expected] = edited(chunk, " " + sent.substr(19 * 3, 5) + " ",
+                                         " " + sent.substr(19 * 3, 3) + other + " ");
+    RunResult r = Flash({"update", "--simulate=replay:" + file.string(), image.string(), "--log",
+                         Path("2.txt").string()});
+    EXPECT_EQ(r.code, 5) << r.err;
+    const std::string lineNo = "line " + std::to_string(chunk + 1);
+    EXPECT_NE(r.err.find("replay of " + file.string() + ": " + lineNo +
+                         ": the program's report on #2 (sim:controller-0) differs from the "
+                         "trace's (first at byte 20)\n  program: " +
+                         sent + "\n  trace:   " + expected + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the replay stops here"), std::string::npos) << r.err;
+
+    // The chunk's acknowledgement turned into an erase's: the program reads on where the trace
+    // has the next chunk.
+    const auto [file2, unused] =
+        edited(chunk + 1, " in 00 05 00 00 03 00 ", " in 00 05 00 00 04 00 ");
+    r = Flash({"update", "--simulate=replay:" + file2.string(), image.string(), "--log",
+               Path("3.txt").string()});
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_NE(r.err.find("line " + std::to_string(chunk + 3) +
+                         ": the program reads an answer on #3 (sim:controller-0) (waiting 200 ms) "
+                         "where the trace has\n  trace:   #2 out 00 05 03 00 "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(the last answer the program was given: line " +
+                         std::to_string(chunk + 2) + ")"),
+              std::string::npos)
+        << r.err;
+}
+
+// A trace this version cannot replay is a usage error that says why, and nothing runs.
+TEST_F(FlashCli, ATraceThatCannotBeReplayedIsRefusedWithTheReason) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path old = Path("old.trace");
+    std::ofstream(old) << "# tevoro HID trace 1: time-ms handle event [details]\n"
+                          "- #1 open write sim:controller-0\n";
+    const fs::path log = Path("1.txt");
+    for (const auto& [value, said] :
+         {std::pair{"replay:" + old.string(), "a trace of format 1, written by an older version"},
+          {"replay:" + Path("missing.trace").string(), "cannot be read"},
+          {"replay:" + m_Dir.string(), "is a directory, not a trace file"},
+          {std::string("replay:"), "no trace file named"}}) {
+        SCOPED_TRACE(value);
+        const RunResult r =
+            Flash({"update", "--simulate=" + value, image.string(), "--log", log.string()});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("replay: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(log));
+    }
+}
+
+// The traces recorded through the real kernel (scripts/record-kernel-traces.sh) replayed: each
+// gives the log and the exit code the real stack gave, and plays every report it holds.
+TEST_F(FlashCli, KernelTracesReplayAsTheyWereRecorded) {
+    const fs::path image = Image("fw.dat", "--data-length 8192 --pattern random --seed 11");
+    size_t replayed = 0;
+    for (const auto& entry : fs::directory_iterator(TEVORO_KERNEL_TRACES)) {
+        if (entry.path().extension() != ".trace") {
+            continue;
+        }
+        const fs::path base = fs::path(entry.path()).replace_extension();
+        const std::string name = base.filename().string();
+        SCOPED_TRACE(name);
+        const fs::path recordedLog = fs::path(base).replace_extension(".log");
+        const fs::path log = Path(name + ".log");
+        std::vector<std::string> args = {"update"};
+        std::istringstream words(ReadText(fs::path(base).replace_extension(".args")));
+        for (std::string word; words >> word;) {
+            args.push_back(word == "IMAGE" ? image.string() : word == "LOG" ? log.string() : word);
+        }
+        args.push_back("--simulate=replay:" + entry.path().string());
+        const int code = std::stoi(ReadText(fs::path(base).replace_extension(".exit")));
+        const RunResult r = Flash(args);
+        EXPECT_EQ(r.code, code) << r.err;
+        EXPECT_EQ(r.err.find("replay of"), std::string::npos) << r.err;
+        if (fs::is_directory(recordedLog)) {
+            size_t logs = 0;
+            for (const auto& one : fs::directory_iterator(recordedLog)) {
+                EXPECT_TRUE(ReadText(one.path()) == ReadText(log / one.path().filename()))
+                    << one.path();
+                ++logs;
+            }
+            EXPECT_GT(logs, 0u);
+        } else {
+            EXPECT_TRUE(ReadText(recordedLog) == ReadText(log)) << "the logs differ";
+        }
+        ++replayed;
+    }
+    EXPECT_GE(replayed, 3u);
 }

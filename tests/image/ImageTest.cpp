@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,6 +166,45 @@ TEST(FirmwareFile, PositionedReadsReturnWhatTheFileHas) {
     file.Close();
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(file.ReadAt(0, buf, 4), 0u);
+}
+
+// Chunks read one after another come from the stream's buffer; reads elsewhere in between (the
+// check blocks, the record behind the data, the same chunk again) and a file opened anew must
+// still get the bytes at their own position.
+TEST(FirmwareFile, ReadsInSequenceAndElsewhereGetTheBytesAtTheirPosition) {
+    TempDir dir;
+    std::vector<uint8_t> bytes(20000);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    }
+    WriteFile(dir / "a.dat", bytes);
+    std::vector<uint8_t> other(bytes.rbegin(), bytes.rend());
+    WriteFile(dir / "b.dat", other);
+
+    FirmwareFile file;
+    ASSERT_TRUE(file.Open(dir / "a.dat"));
+    auto expectAt = [&](const std::vector<uint8_t>& want, uint64_t pos, uint32_t count) {
+        std::vector<uint8_t> got(count, 0xEE);
+        const auto expected = static_cast<uint32_t>(
+            std::min<uint64_t>(count, pos < want.size() ? want.size() - pos : 0));
+        ASSERT_EQ(file.ReadAt(pos, got.data(), count), expected) << "at " << pos;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + expected, want.begin() + pos))
+            << "at " << pos;
+    };
+    uint64_t pos = 28;
+    for (int i = 0; pos < bytes.size(); ++i, pos += 46) {
+        expectAt(bytes, pos, 46);
+        if (i % 100 == 50) {
+            expectAt(bytes, 28 + 4096 * (i / 100), 4096);  // a check block
+            expectAt(bytes, pos, 46);                      // the same chunk again
+        }
+        if (i == 120) {
+            expectAt(bytes, bytes.size() - 10, 28);  // short: behind the data
+        }
+    }
+    ASSERT_TRUE(file.Open(dir / "b.dat"));
+    expectAt(other, 28, 46);
+    expectAt(other, 74, 46);
 }
 
 TEST(FirmwareFile, OnlyOpensExistingRegularFilesAndSaysWhy) {

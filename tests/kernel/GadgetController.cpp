@@ -62,12 +62,67 @@ std::vector<sim::Scenario> SplitScenario(sim::Scenario scenario, size_t copies) 
     return each;
 }
 
+void ReportRecord::Begin() {
+    std::lock_guard lock(m_Lock);
+    m_Events.reserve(8192);
+    m_Origin = Clock::now();
+}
+
+void ReportRecord::Report(size_t place, const uint8_t* report, size_t length) {
+    const auto at = Clock::now();
+    std::lock_guard lock(m_Lock);
+    m_Events.push_back({at, place, true, std::vector<uint8_t>(report, report + length)});
+}
+
+void ReportRecord::Answer(size_t place) {
+    const auto at = Clock::now();
+    std::lock_guard lock(m_Lock);
+    m_Events.push_back({at, place, false, {}});
+}
+
+void ReportRecord::End(std::chrono::microseconds cpu) {
+    const auto at = Clock::now();
+    std::lock_guard lock(m_Lock);
+    m_End = at;
+    m_Cpu = cpu;
+}
+
+bool ReportRecord::WriteTo(const std::string& file, std::string& error) const {
+    std::lock_guard lock(m_Lock);
+    std::FILE* out = std::fopen(file.c_str(), "we");
+    if (out == nullptr) {
+        error = "cannot write " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    auto us = [&](Clock::time_point t) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(t - m_Origin).count());
+    };
+    for (const Event& e : m_Events) {
+        std::fprintf(out, "%s %lld %zu", e.report ? "report" : "answer", us(e.at), e.place);
+        if (e.report) {
+            std::fputc(' ', out);
+            for (uint8_t b : e.bytes) {
+                std::fprintf(out, "%02x", b);
+            }
+        }
+        std::fputc('\n', out);
+    }
+    std::fprintf(out, "end %lld %lld\n", us(m_End), static_cast<long long>(m_Cpu.count()));
+    if (std::fclose(out) != 0) {
+        error = "cannot write " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 GadgetController::GadgetController(size_t place, sim::Scenario scenario, std::string udc,
-                                   GadgetLog& log)
+                                   GadgetLog& log, ReportRecord* record)
     : m_Place(place),
       m_Sim(std::move(scenario), SystemClock::Instance()),
       m_Gadget("tevoro" + std::to_string(place), std::move(udc)),
       m_Log(log),
+      m_Record(record),
       m_ProductId(m_Sim.ControllerScenario(0).identity.productId) {}
 
 GadgetController::~GadgetController() {
@@ -272,6 +327,9 @@ void GadgetController::ReaderLoop() {
             continue;
         }
         ++m_ReportsOut;
+        if (m_Record != nullptr) {
+            m_Record->Report(m_Place, report + 1, static_cast<size_t>(n));
+        }
         if (static_cast<size_t>(n) < kReportLength) {
             ++m_ShortReports;
             Say("an output report of " + std::to_string(n) + " bytes, not " +
@@ -331,6 +389,9 @@ bool GadgetController::Deliver(const uint8_t* report, size_t length) {
         return false;
     }
     ++m_AnswersIn;
+    if (m_Record != nullptr) {
+        m_Record->Answer(m_Place);
+    }
     if (!writable(kDeliveryMs)) {
         Say("an answer not taken by the host within " + std::to_string(kDeliveryMs) + " ms");
         return false;

@@ -45,9 +45,43 @@ private:
     std::FILE* m_To;
 };
 
+// Every output report the controllers take and every answer they send, each with its time, for
+// the bench: the device side's view of an exchange, the same whatever program runs on the host.
+// Kept in memory while the program runs (no file work per report) and written once it has ended.
+class ReportRecord {
+public:
+    // The time origin: the program's start.
+    void Begin();
+    void Report(size_t place, const uint8_t* report, size_t length);
+    void Answer(size_t place);
+    // The program has ended, having used cpu of processor time (user and system).
+    void End(std::chrono::microseconds cpu);
+    // One line per event, times in microseconds from Begin:
+    //   report US CONTROLLER HEX      an output report taken (its 64 bytes)
+    //   answer US CONTROLLER          an input report written to the device side
+    //   end US CPU-US                 the program's end and the processor time it used
+    bool WriteTo(const std::string& file, std::string& error) const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Event {
+        Clock::time_point at;
+        size_t place;
+        bool report;
+        std::vector<uint8_t> bytes;
+    };
+    mutable std::mutex m_Lock;
+    Clock::time_point m_Origin;
+    Clock::time_point m_End;
+    std::chrono::microseconds m_Cpu{0};
+    std::vector<Event> m_Events;
+};
+
 class GadgetController final : private DeviceEventSink {
 public:
-    GadgetController(size_t place, sim::Scenario scenario, std::string udc, GadgetLog& log);
+    // record: where each report and answer is noted, or null.
+    GadgetController(size_t place, sim::Scenario scenario, std::string udc, GadgetLog& log,
+                     ReportRecord* record = nullptr);
     ~GadgetController() override;  // stops the threads, unbinds and removes the gadget
     GadgetController(const GadgetController&) = delete;
     GadgetController& operator=(const GadgetController&) = delete;
@@ -80,6 +114,7 @@ private:
     sim::SimController m_Sim;
     UsbGadget m_Gadget;
     GadgetLog& m_Log;
+    ReportRecord* const m_Record;
     uint16_t m_ProductId;
 
     // The device side, opened at the first bind (the presence thread's; read-only after).

@@ -233,8 +233,8 @@ TEST_F(KernelController, UnpluggedDuringTheRestartWait) {
     EXPECT_LT(real.seconds, 60);
     bool failedRestart = false;
     for (const std::string& record : TraceEvents(m_Dir / "real.trace")) {
-        if (record.find(" out 00 05 07 00") != std::string::npos && record.size() > 7 &&
-            record.compare(record.size() - 7, 7, " failed") == 0) {
+        if (record.find(" out 00 05 07 00") != std::string::npos &&
+            record.find(" failed after ") != std::string::npos) {
             failedRestart = true;
         }
     }

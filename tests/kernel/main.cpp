@@ -3,13 +3,14 @@
 // status. It runs as root in the guest of scripts/kernel-controller.sh (docs/testing.md).
 //
 //   tevoro-gadget [--scenario FILE] [--controllers N] [--absent] [--flash-out FILE]
-//                 [--log FILE] -- PROGRAM [ARGS...]
+//                 [--log FILE] [--record FILE] -- PROGRAM [ARGS...]
 //
 // Controller N is the gadget on dummy_udc.N. The program gets TEVORO_VCONTROLLER_CONTROL, the
 // same control folder as under the mocked node: a file named "unplug" or "plug" there pulls or
 // puts back every controller's cable, "unplug-N" or "plug-N" controller N's.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,13 +47,14 @@ struct Options {
     bool absent = false;
     std::string flashOut;
     std::string log;
+    std::string record;
     std::vector<std::string> program;
 };
 
 void Usage(std::FILE* to) {
     std::fputs(
         "usage: tevoro-gadget [--scenario FILE] [--controllers N] [--absent] [--flash-out FILE]\n"
-        "                     [--log FILE] -- PROGRAM [ARGS...]\n"
+        "                     [--log FILE] [--record FILE] -- PROGRAM [ARGS...]\n"
         "Serves the simulated controllers as USB HID gadgets (controller N on dummy_udc.N, its\n"
         "device side /dev/hidgM), runs PROGRAM and exits with its status (125: the gadgets could\n"
         "not be set up). Needs root, configfs, libcomposite, usb_f_hid and dummy_hcd.\n"
@@ -61,6 +63,8 @@ void Usage(std::FILE* to) {
         "  --absent           start unplugged; PROGRAM plugs them in through the control folder\n"
         "  --flash-out FILE   each controller's flash when PROGRAM has ended (FILE, FILE.1, ...)\n"
         "  --log FILE         what the gadgets did, with times (default: stderr)\n"
+        "  --record FILE      every output report and answer with its time from PROGRAM's\n"
+        "                     start, PROGRAM's end and its CPU time, written when it has ended\n"
         "PROGRAM finds a folder in TEVORO_VCONTROLLER_CONTROL: a file named 'unplug' or 'plug'\n"
         "there pulls or puts back every controller's cable, 'unplug-N' or 'plug-N' controller "
         "N's.\n",
@@ -108,6 +112,10 @@ bool Parse(int argc, char** argv, Options& o) {
             if (!value(o.log)) {
                 return false;
             }
+        } else if (a == "--record") {
+            if (!value(o.record)) {
+                return false;
+            }
         } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             std::exit(0);
@@ -150,6 +158,8 @@ int main(int argc, char** argv) {
         }
     }
     tevoro::kernel::GadgetLog log(logFile);
+    tevoro::kernel::ReportRecord record;
+    tevoro::kernel::ReportRecord* const recording = options.record.empty() ? nullptr : &record;
 
     std::vector<tevoro::sim::Scenario> each;
     try {
@@ -192,7 +202,7 @@ int main(int argc, char** argv) {
         bool ready = true;
         for (size_t i = 0; i < each.size() && ready; ++i) {
             controllers.push_back(std::make_unique<tevoro::kernel::GadgetController>(
-                i, std::move(each[i]), udcs[i], log));
+                i, std::move(each[i]), udcs[i], log, recording));
             ready = controllers.back()->Start(!options.absent, error);
         }
         for (size_t i = 0; i < controllers.size() && ready && !options.absent; ++i) {
@@ -226,6 +236,7 @@ int main(int argc, char** argv) {
         for (int s : {SIGINT, SIGTERM, SIGHUP}) {
             sigaction(s, &forward, nullptr);
         }
+        record.Begin();
         const pid_t child = fork();
         if (child == 0) {
             std::vector<char*> args;
@@ -243,10 +254,19 @@ int main(int argc, char** argv) {
             return kSetupFailed;
         }
         g_Child = child;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        struct rusage usage {};
+        while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         g_Child = 0;
+        auto micros = [](const timeval& t) {
+            return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+        };
+        record.End(micros(usage.ru_utime) + micros(usage.ru_stime));
         folder.Stop();
+        if (recording != nullptr && !record.WriteTo(options.record, error)) {
+            std::fprintf(stderr, "tevoro-gadget: %s\n", error.c_str());
+            status = kSetupFailed << 8;
+        }
 
         for (size_t i = 0; !options.flashOut.empty() && i < controllers.size(); ++i) {
             const std::string file =

@@ -46,7 +46,7 @@ protected:
     std::filesystem::path file;
     VirtualClock clock;
     std::unique_ptr<SimController> sim;
-    std::unique_ptr<HidBackend> traced;
+    std::unique_ptr<TracingHidBackend> traced;
 };
 
 TEST_F(TraceTest, RecordsOpensReportsTimeOutsFailuresAndCloses) {
@@ -68,8 +68,8 @@ TEST_F(TraceTest, RecordsOpensReportsTimeOutsFailuresAndCloses) {
 
     const auto lines = Lines(file);
     ASSERT_EQ(lines.size(), 9u);
-    EXPECT_EQ(lines[0].rfind("# tevoro HID trace", 0), 0u);
-    EXPECT_EQ(lines[1], "- #1 open write sim:controller-0");
+    EXPECT_EQ(lines[0], "# tevoro HID trace 2: time-ms handle event [details]");
+    EXPECT_EQ(lines[1], "- #1 open write sim:controller-0 reports 65/65");
     EXPECT_EQ(lines[2].substr(0, 27), "0.000 #1 out 00 05 c1 00 00");
     EXPECT_EQ(lines[2].size(), std::string("0.000 #1 out ").size() + 65 * 3 - 1);
     EXPECT_EQ(lines[3].substr(0, 26), "1.500 #1 in 00 05 00 00 c1");
@@ -77,10 +77,39 @@ TEST_F(TraceTest, RecordsOpensReportsTimeOutsFailuresAndCloses) {
     EXPECT_EQ(lines[4], "201.500 #1 in timeout 200ms");
     EXPECT_EQ(lines[5], "201.500 #1 in failed");
     EXPECT_EQ(lines[6].substr(0, 29), "201.500 #1 out 00 05 c1 00 00");
-    EXPECT_EQ(lines[6].substr(lines[6].size() - 7), " failed");
+    EXPECT_EQ(lines[6].substr(lines[6].size() - 21), " failed after 0.000ms");
     EXPECT_EQ(lines[7],
-              "201.500 - open read sim:controller-0 failed: no such device: sim:controller-0");
+              "201.500 - open read sim:controller-0 failed not-found: no such device: "
+              "sim:controller-0");
     EXPECT_EQ(lines[8], "201.500 #1 close");
+}
+
+// What a replay needs besides the reports: the listing, every claim, and the events a program
+// follows, each a record of its own.
+TEST_F(TraceTest, RecordsListingsClaimsAndEvents) {
+    traced->Enumerate();
+    const HidLockResult claim = traced->Lock("sim:controller-0");
+    ASSERT_NE(claim.lock, nullptr);
+    EXPECT_TRUE(traced->Lock("sim:controller-0").heldBy);
+    EventRecorder recorder;
+    const std::unique_ptr<DeviceEventSource> events = traced->TraceEvents(sim->Events());
+    ASSERT_TRUE(events->Register(&recorder));
+    sim->Unplug();
+    EXPECT_EQ(recorder.Take(), (std::vector<DeviceChange>{DeviceChange::RemoveComplete,
+                                                          DeviceChange::NodesChanged}));
+    traced->Enumerate();
+    events->Unregister();
+
+    EXPECT_EQ(Lines(file), (std::vector<std::string>{
+                               "# tevoro HID trace 2: time-ms handle event [details]",
+                               "- - enumerate 1209:3208 sim:controller-0 -",
+                               "- - lock sim:controller-0 taken",
+                               "- - lock sim:controller-0 refused - another\\x20connection\\x20of"
+                               "\\x20this\\x20program: held by another connection of this program",
+                               "- - event removal",
+                               "- - event changed",
+                               "- - enumerate",
+                           }));
 }
 
 TEST_F(TraceTest, KeepsOneLinePerRecordAcrossThreadsAndOddPaths) {

@@ -209,8 +209,8 @@ TEST_F(VirtualFlash, NodeGoneDuringTheRestartWait) {
     ASSERT_FALSE(trace.empty());
     bool failedRestart = false;
     for (const std::string& record : trace) {
-        if (record.find(" out 00 05 07 00") != std::string::npos && record.size() > 7 &&
-            record.compare(record.size() - 7, 7, " failed") == 0) {
+        if (record.find(" out 00 05 07 00") != std::string::npos &&
+            record.find(" failed after ") != std::string::npos) {
             failedRestart = true;
         }
     }
