@@ -87,13 +87,17 @@ protected:
         fs::remove_all(m_Dir, ec);
     }
 
-    // Starts the flasher in m_Dir with its standard output and error in files.
-    void Start() {
+    // Starts the flasher in m_Dir with its standard output, error and log in files named for the
+    // case: wine may hold a file of the run before a moment past that run's end.
+    void Start(const std::string& name) {
+        m_Out = m_Dir / (name + "-out.txt");
+        m_Err = m_Dir / (name + "-err.txt");
+        m_Log = m_Dir / (name + "-log.txt");
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        const HANDLE out = CreateFileW((m_Dir / "out.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                       &inherit, CREATE_ALWAYS, 0, nullptr);
-        const HANDLE err = CreateFileW((m_Dir / "err.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                       &inherit, CREATE_ALWAYS, 0, nullptr);
+        const HANDLE out = CreateFileW(m_Out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr);
+        const HANDLE err = CreateFileW(m_Err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(out, INVALID_HANDLE_VALUE);
         ASSERT_NE(err, INVALID_HANDLE_VALUE);
         STARTUPINFOW startup{};
@@ -106,8 +110,8 @@ protected:
         if (!program.empty() && program.front() == L'/') {
             program = L"Z:" + program;  // a path of the Linux build tree: wine's drive Z:
         }
-        std::wstring command =
-            L"\"" + program + L"\" update --simulate=slow.json fw.dat --log log.txt";
+        std::wstring command = L"\"" + program + L"\" update --simulate=slow.json fw.dat --log " +
+                               m_Log.filename().wstring();
         const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
                                             0, nullptr, m_Dir.c_str(), &startup, &m_Process);
         CloseHandle(out);
@@ -122,6 +126,9 @@ protected:
     }
 
     fs::path m_Dir;
+    fs::path m_Out;
+    fs::path m_Err;
+    fs::path m_Log;
     PROCESS_INFORMATION m_Process{};
 };
 
@@ -136,13 +143,12 @@ TEST_F(SessionEnd, StopsTheUpdateSaysSoAndEndsWith143) {
                                "write stage."},
                           Case{"shutdown", 0, "Stopped by the shutdown during the write stage."}}) {
         SCOPED_TRACE(c.name);
-        fs::remove(m_Dir / "log.txt");
-        Start();
+        Start(c.name);
         HWND window = nullptr;
         ASSERT_TRUE(WaitUntil([&] { return (window = SessionWindow()) != nullptr; }, 30000))
             << "no window hears the session's end";
         // Well into the write stage: chunks are in the log.
-        ASSERT_TRUE(WaitUntil([&] { return ReadFile(m_Dir / "log.txt").size() > 400; }, 30000));
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(m_Log).size() > 400; }, 30000));
         EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, c.how), FALSE)
             << "the session is not asked to wait for the update";
         DWORD_PTR result = 0;
@@ -154,9 +160,9 @@ TEST_F(SessionEnd, StopsTheUpdateSaysSoAndEndsWith143) {
         CloseHandle(m_Process.hThread);
         m_Process = {};
         EXPECT_EQ(code, 143u);
-        const std::string err = ReadFile(m_Dir / "err.txt");
+        const std::string err = ReadFile(m_Err);
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        const std::string log = ReadFile(m_Dir / "log.txt");
+        const std::string log = ReadFile(m_Log);
         const std::u16string last = u"用户停止升级\r\n";
         const std::string lastBytes(reinterpret_cast<const char*>(last.data()), last.size() * 2);
         ASSERT_GE(log.size(), lastBytes.size());
