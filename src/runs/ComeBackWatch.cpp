@@ -68,6 +68,13 @@ void ComeBackWatch::Look(HidBackend& backend) {
         if (w.state != State::Away) {
             continue;
         }
+        if (!w.connectionAsked) {
+            // Once, at its first look: whether its update's connection finds the device gone. Once
+            // and not at every look, so what a trace records of it is the same however the looks
+            // fall.
+            w.connectionAsked = true;
+            w.left = w.left || (w.connection != nullptr && w.connection->DeviceGone());
+        }
         std::optional<size_t> found;
         for (size_t i = 0; i < now.size() && !found; ++i) {
             if (!taken[i] && MayBe(w, now[i])) {
@@ -78,16 +85,12 @@ void ComeBackWatch::Look(HidBackend& backend) {
             w.left = true;
             continue;
         }
-        if (now[*found].path != w.path) {
-            w.left = true;
-        } else if (!w.left && w.connection != nullptr) {
-            w.left = w.connection->DeviceGone();
+        if (now[*found].path == w.path && !w.left) {
+            continue;  // not away yet
         }
-        if (w.left) {
-            w.state = State::Back;
-            w.backPath = now[*found].path;
-            taken[*found] = true;
-        }
+        w.state = State::Back;
+        w.backPath = now[*found].path;
+        taken[*found] = true;
     }
 }
 

@@ -3,9 +3,9 @@
 // listing and comes back, in any order and at any path: it is known by its serial number, or,
 // where another listed interface shares that serial (or it has none), by its path. Back means it
 // has been away and is listed again. That it has been away is seen as a look that did not find
-// it, as finding it at another path, or, for one found at its old path, as the connection its
-// update ran on failing at once (the device under it went away): a controller back within a
-// moment of its restart, between two looks, is not missed.
+// it, as finding it at another path, or as the connection its update ran on finding the device
+// under it gone, which is asked once, at the controller's first look: a controller back at its old
+// path within a moment of its restart, before that look, is not missed.
 
 #include <cstddef>
 #include <string>
@@ -48,7 +48,8 @@ private:
         bool serialTellsApart = false;  // no other listed interface has this serial
         CHid* connection = nullptr;
         State state = State::NotRestarted;
-        bool left = false;  // seen to have been away since its restart
+        bool left = false;             // seen to have been away since its restart
+        bool connectionAsked = false;  // whether its connection was asked if the device is gone
         std::string backPath;
     };
 
