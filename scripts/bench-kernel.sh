@@ -101,8 +101,11 @@ for i in $(seq {PAIRS}); do
 done
 """
     load_before = os.getloadavg()[0]
+    # The host's clock and two CPUs, as the figures in docs/performance.md were taken: a time on
+    # the guest's instruction-count clock would not be a time.
     kernel = subprocess.run(["bash", "scripts/kernel-controller.sh", "--no-gadget", "--share",
-                             share, "--", "sh", "-c", script], capture_output=True, text=True)
+                             share, "--", "sh", "-c", script], capture_output=True, text=True,
+                            env=dict(os.environ, TEVORO_KERNEL_ICOUNT="off"))
     load_after = os.getloadavg()[0]
     try:
         probe_failed = {int(n) for n in open(f"{share}/probe-failed").read().split()}

@@ -291,6 +291,9 @@ cp "$rule" "$run/rule"
         esac
     done < <(env -0)
     printf 'export TEVORO_GADGET=%q TEVORO_KERNEL_GUEST=1\n' "$gadget_program"
+    # A program that wants to leave files behind (the cases keep a failed case's folder) finds
+    # the --keep-log folder here.
+    [ -z "$keep_log" ] || printf 'export TEVORO_KERNEL_KEEP_LOG=%q\n' "$keep_log"
 } >"$run/plan.sh"
 
 console=(-serial "file:$run/console.txt")
@@ -299,6 +302,18 @@ if [ "$verbose" = 1 ]; then
     exec 0</dev/null
 fi
 timeout_s=${TEVORO_KERNEL_TIMEOUT:-900}
+# The guest's clock counts the guest's own instructions (QEMU's -icount: 2^shift ns each while a
+# CPU runs, the host's time while it idles), so a busy host slows the guest down without letting
+# its time-outs run out meanwhile: the controller answers within the same guest time at any load.
+# One CPU: -icount runs the guest on one host thread, and a second CPU never comes up under it.
+# TEVORO_KERNEL_ICOUNT=off gives the host's clock and two CPUs instead (the verdicts then depend
+# on the host's load).
+icount=${TEVORO_KERNEL_ICOUNT:-shift=3,sleep=on}
+if [ "$icount" = off ]; then
+    machine=(-accel tcg,thread=multi -smp 2)
+else
+    machine=(-accel tcg,thread=single -icount "$icount" -smp 1)
+fi
 # PROGRAM's output through FIFOs, copied by processes that hold this script's own descriptors
 # (QEMU would open the files anew, with offsets of their own).
 mkfifo "$run/stdout" "$run/stderr"
@@ -312,7 +327,7 @@ copiers+=($!)
 # are in step; with the TSC the guest reads its clock in user space, as a real machine does.
 # The guest powers off when PROGRAM has ended; past the bound it is stopped.
 timeout -k 10 "$timeout_s" qemu-system-x86_64 -nodefaults -no-user-config -display none -no-reboot \
-    -machine pc -accel tcg,thread=multi -smp 2 -m 1024 \
+    -machine pc "${machine[@]}" -m 1024 \
     -kernel "$vmlinuz" -initrd "$initramfs" \
     -append "console=ttyS0 quiet loglevel=4 panic=-1 tsc=reliable rdinit=/init tevoro.udcs=$udcs tevoro.stage2=$self" \
     "${console[@]}" \

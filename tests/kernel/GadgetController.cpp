@@ -363,6 +363,12 @@ bool GadgetController::Exchange(HidHandle& handle, const uint8_t* report, size_t
     for (auto timeout = kHostReadTimeout;; timeout = std::chrono::milliseconds(0)) {
         uint8_t answer[kReportLength] = {};
         const int got = handle.Read(answer, sizeof answer, timeout);
+        if (got < 0 && timeout == kHostReadTimeout) {
+            char text[96];
+            std::snprintf(text, sizeof text, "gone before the answer to command 0x%02x was read",
+                          report[2]);
+            Say(text);
+        }
         if (got <= 0) {
             return true;
         }

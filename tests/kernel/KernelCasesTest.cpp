@@ -105,8 +105,20 @@ protected:
             ASSERT_EQ(made.code, 0) << made.err;
         }
     }
+    // A failed case's folder (its logs, traces, gadget.txt) goes to the --keep-log folder, as
+    // cases/NAME, for the one who reads the failure.
     void TearDown() override {
         std::error_code ec;
+        const char* keep = std::getenv("TEVORO_KERNEL_KEEP_LOG");
+        if (HasFailure() && keep != nullptr && *keep != '\0') {
+            const fs::path to = fs::path(keep) / "cases" /
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            fs::remove_all(to, ec);
+            fs::create_directories(to, ec);
+            fs::copy(m_Dir, to, fs::copy_options::recursive, ec);
+            std::printf("[ kernel   ] the case's files: %s%s\n", to.c_str(),
+                        ec ? (" (not all copied: " + ec.message() + ")").c_str() : "");
+        }
         fs::remove_all(m_Dir, ec);
     }
 
@@ -176,18 +188,21 @@ TEST_F(KernelController, UnpluggedEndsAsSimulated) {
         const char* name;
         const char* faults;
         const char* logHas;
+        bool chunkWriteFails;  // the simulated log's last chunk shows its write failed (ret0)
     };
     const Case cases[] = {
-        {"mid-write", R"("faults": [{"kind": "unplug", "chunk": 200}])", "写入失败"},
-        {"at save head", R"("faults": [{"kind": "unplug", "command": "0xC2"}])", "保存头写入失败"},
+        {"mid-write", R"("faults": [{"kind": "unplug", "chunk": 200}])", "写入失败", true},
+        {"at save head", R"("faults": [{"kind": "unplug", "command": "0xC2"}])", "保存头写入失败",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path scenario = WriteScenario(m_Dir, "unplug", c.faults);
         const RunResult simulated =
             Simulated("update small.dat --log sim.txt --sim-flash-out sim.bin", scenario);
-        const RunResult real = UnderGadget(scenario, Flash() + " update small.dat --log real.txt",
-                                           "--flash-out real.bin");
+        const RunResult real =
+            UnderGadget(scenario, Flash() + " update small.dat --log real.txt --trace real.trace",
+                        "--flash-out real.bin");
         EXPECT_EQ(simulated.code, 5) << simulated.err;
         EXPECT_EQ(real.code, 5) << real.out << real.err;
         EXPECT_EQ(real.err, std::regex_replace(simulated.err, std::regex("sim\\.txt"), "real.txt"));
@@ -195,17 +210,23 @@ TEST_F(KernelController, UnpluggedEndsAsSimulated) {
         const std::string log = ReadFile(m_Dir / "real.txt");
         const std::string simLog = ReadFile(m_Dir / "sim.txt");
         // On the bus a write is done once the gadget has taken the report, and the cable comes
-        // out after it: the last chunk's lines may show its write taken (ret1) and its answer
-        // lost, where the simulated write itself fails (ret0). Everything before them is the
-        // same, and both end in the stage's failure line.
-        const std::string lastChunk = Utf16("\r\nret");
-        const auto upToLastChunk = [&](const std::string& l) {
-            return l.substr(0, l.rfind(lastChunk));
-        };
-        EXPECT_TRUE(log == simLog || upToLastChunk(log) == upToLastChunk(simLog))
-            << "the logs differ; through the kernel:\n"
-            << LogTail(log) << "\nsimulated:\n"
-            << LogTail(simLog);
+        // out after that: where the simulated write of the last chunk fails (ret0), the bus has
+        // taken it (ret1) and each of the chunk's 20 reads finds the controller gone (iResult1
+        // each). Everything else is the simulated log's, byte for byte.
+        std::string taken = simLog;
+        const std::string failed = Utf16("\r\nret0\r\n");
+        const size_t at = simLog.rfind(failed);
+        ASSERT_EQ(at != std::string::npos, c.chunkWriteFails) << LogTail(simLog);
+        if (c.chunkWriteFails) {
+            std::string lines = "\r\nret1\r\n";
+            for (int read = 0; read < 20; ++read) {
+                lines += "iResult1\r\n";
+            }
+            taken.replace(at, failed.size(), Utf16(lines));
+        }
+        EXPECT_TRUE(log == taken) << "the logs differ; through the kernel:\n"
+                                  << LogTail(log) << "\nsimulated, the last write taken:\n"
+                                  << LogTail(taken);
         const std::string end = Utf16(std::string(c.logHas) + "\r\n");
         EXPECT_TRUE(log.size() > end.size() &&
                     log.compare(log.size() - end.size(), end.size(), end) == 0)
@@ -256,12 +277,12 @@ TEST_F(KernelController, TwoControllersRestartAndComeBack) {
     const std::string devnums =
         "for d in /sys/devices/platform/dummy_hcd.0/usb*/*-1 "
         "/sys/devices/platform/dummy_hcd.1/usb*/*-1; do cat $d/devnum; done";
-    const RunResult real =
-        UnderGadget(scenario,
-                    devnums + " >before; " + Flash() +
-                        " update --all small.dat --log logs --json >all.json; code=$?; " + devnums +
-                        " >after; exit $code",
-                    "--flash-out all.bin");
+    const RunResult real = UnderGadget(
+        scenario,
+        devnums + " >before; " + Flash() +
+            " update --all small.dat --log logs --trace all.trace --json >all.json; code=$?; " +
+            devnums + " >after; exit $code",
+        "--flash-out all.bin");
     ASSERT_EQ(real.code, 0) << ReadFile(m_Dir / "all.json") << real.err;
     const nlohmann::json j = nlohmann::json::parse(ReadFile(m_Dir / "all.json"));
     EXPECT_EQ(j["summary"]["succeeded"], nlohmann::json(ids)) << j.dump();
@@ -281,6 +302,7 @@ TEST_F(KernelController, TwoControllersRestartAndComeBack) {
             std::regex_match(c["back_path"].get<std::string>(), std::regex("/dev/hidraw[0-9]+")))
             << c.dump();
         EXPECT_NE(c["back_path"], c["controller"]["path"]) << c.dump();
+        EXPECT_EQ(c["verified"]["restart_acknowledged"], true) << c.dump();
         std::printf("[ kernel   ] %s: %s, back at %s\n", ids[i],
                     c["controller"]["path"].get<std::string>().c_str(),
                     c["back_path"].get<std::string>().c_str());

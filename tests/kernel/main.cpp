@@ -10,6 +10,7 @@
 // puts back every controller's cable, "unplug-N" or "plug-N" controller N's.
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +159,12 @@ int main(int argc, char** argv) {
         }
     }
     tevoro::kernel::GadgetLog log(logFile);
+    // A controller's firmware does not wait for its code: every page of ours is read in now, so
+    // no answer waits for one to come over the guest's network file system (the host's files),
+    // which a busy host serves late.
+    if (mlockall(MCL_CURRENT) != 0) {
+        log.Line(std::string("cannot lock the program in memory: ") + std::strerror(errno));
+    }
     tevoro::kernel::ReportRecord record;
     tevoro::kernel::ReportRecord* const recording = options.record.empty() ? nullptr : &record;
 
