@@ -10,6 +10,7 @@
 #include "flasher/Devices.h"
 #include "flasher/Output.h"
 #include "image/ImageCheck.h"
+#include "runs/Choice.h"
 #include "update/Outcome.h"
 
 namespace tevoro::cli {
@@ -24,6 +25,7 @@ struct UpdateArgs {
     std::string simFlashOut;                 // the simulated flash, written after the run
     std::optional<uint32_t> simInterruptAt;  // raise simSignal once this many bytes were written
     std::optional<UpdateStage> simInterruptAtStage;  // or as this stage begins
+    bool simInterruptAtTypeQuery = false;            // or once the first type query has gone out
     int simSignal = 0;                               // 0: SIGINT
 };
 

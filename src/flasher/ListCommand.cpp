@@ -5,6 +5,8 @@
 
 #include "flasher/Commands.h"
 #include "flasher/ExitCodes.h"
+#include "flasher/Signals.h"
+#include "flasher/UpdateResult.h"
 #include "wire/Packet.h"
 
 namespace tevoro::cli {
@@ -28,7 +30,15 @@ int RunList(Output& out, const DeviceOptions& options) {
         out.Error(error);
         return EXIT_USAGE;
     }
-    const auto found = ScanControllers(devices.Backend(), devices.GetClock());
+    const auto stopAsked = [] { return StopSignal() != 0; };
+    if (stopAsked()) {
+        return PrintStopped(out, {{"command", "list"}}, "before anything was asked.");
+    }
+    const auto found = ScanControllers(devices.Backend(), devices.GetClock(), stopAsked);
+    if (stopAsked()) {
+        return PrintStopped(out, {{"command", "list"}},
+                            "while the controllers were asked their type.");
+    }
     bool anyAccepted = false;
     bool anyDenied = false;
     bool anyInUse = false;

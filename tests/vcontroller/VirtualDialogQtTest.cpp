@@ -165,7 +165,7 @@ TEST_F(VirtualDialog, ArrivesUpdatesAndComesBackAfterTheRestart) {
         << m_Events.removals << ", arrivals " << m_Events.arrivals << ")";
     // The update asks no type; the ten queries are the status query's on the return.
     EXPECT_EQ(m_Counter->TypeQueries() - queriesBefore, 10);
-    EXPECT_FALSE(m_Dialog->Updater().IsUpdating());
+    EXPECT_FALSE(m_Dialog->Updater().IsUpdatingFlagSet());
 }
 
 // A removal in the middle of the transfer ends the run in the failure box that asks for boot
