@@ -74,7 +74,8 @@ TextBarFeedback::~TextBarFeedback() {
     }
 }
 
-void TextBarFeedback::SetUpdateProgress(uint32_t percent) {
+void TextBarFeedback::SetUpdateProgress(const TransferProgress& progress) {
+    const uint32_t percent = progress.percent;
     if (percent == m_Last || m_Out == nullptr) {
         return;
     }
@@ -193,8 +194,8 @@ void DialogCoreFeedback::EnableUpdateButton(bool enable) {
     m_Impl->core.EnableUpdateButton(enable);
 }
 
-void DialogCoreFeedback::SetUpdateProgress(uint32_t percent) {
-    m_Impl->core.SetUpdateProgress(percent);
+void DialogCoreFeedback::SetUpdateProgress(const TransferProgress& progress) {
+    m_Impl->core.SetUpdateProgress(progress);
 }
 
 void DialogCoreFeedback::ShowSuccessText(bool show) {
@@ -203,10 +204,6 @@ void DialogCoreFeedback::ShowSuccessText(bool show) {
 
 void DialogCoreFeedback::ShowUpdateMessage(std::u16string_view text) {
     m_Impl->core.ShowUpdateMessage(text);
-}
-
-void DialogCoreFeedback::RestoreWindowTitle() {
-    m_Impl->core.RestoreWindowTitle();
 }
 
 int DialogCoreFeedback::Position() const {

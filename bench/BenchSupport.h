@@ -16,7 +16,7 @@
 #include "device/HidTrace.h"
 #include "sim/SimController.h"
 #include "texts/UiLanguage.h"
-#include "update/Feedback.h"
+#include "update/UpdateFeedback.h"
 
 namespace tevoro::bench {
 
@@ -58,15 +58,14 @@ public:
 
 // The flasher's kind of feedback: a text bar redrawn when the percentage changes, to a stream
 // (here /dev/null, so the terminal's speed is not what is measured).
-class TextBarFeedback final : public Feedback {
+class TextBarFeedback final : public UpdateFeedback {
 public:
     TextBarFeedback();
     ~TextBarFeedback() override;
     void EnableUpdateButton(bool) override {}
-    void SetUpdateProgress(uint32_t percent) override;
+    void SetUpdateProgress(const TransferProgress& progress) override;
     void ShowSuccessText(bool) override {}
     void ShowUpdateMessage(std::u16string_view) override {}
-    void RestoreWindowTitle() override {}
 
 private:
     std::FILE* m_Out;
@@ -76,15 +75,14 @@ private:
 // The dialog's feedback: its toolkit-neutral core (UpdateDialogCore, the same hand-over the Qt and
 // Win32 dialogs use) with a view whose UI thread runs a Qt event loop, woken by a posted event as
 // the Qt dialog is. The core's own controller connection and updater stay idle.
-class DialogCoreFeedback final : public Feedback {
+class DialogCoreFeedback final : public UpdateFeedback {
 public:
     DialogCoreFeedback();
     ~DialogCoreFeedback() override;
     void EnableUpdateButton(bool enable) override;
-    void SetUpdateProgress(uint32_t percent) override;
+    void SetUpdateProgress(const TransferProgress& progress) override;
     void ShowSuccessText(bool show) override;
     void ShowUpdateMessage(std::u16string_view text) override;
-    void RestoreWindowTitle() override;
     int Position() const;
 
 private:

@@ -49,10 +49,7 @@ struct FlasherFeedback {
         ::dup2(savedStdout, STDOUT_FILENO);
         ::close(savedStdout);
     }
-    Feedback& feedback() { return progress; }
-    ChunkObserver onChunk() {
-        return [this](uint32_t done, uint32_t total) { progress.OnBytes(done, total); };
-    }
+    UpdateFeedback& feedback() { return progress; }
 
     cli::Output out;
     cli::CliProgress progress;
@@ -60,8 +57,7 @@ struct FlasherFeedback {
 };
 
 struct DialogFeedback {
-    Feedback& feedback() { return core; }
-    ChunkObserver onChunk() { return {}; }
+    UpdateFeedback& feedback() { return core; }
     DialogCoreFeedback core;
 };
 
@@ -79,7 +75,6 @@ void BM_TransferChunk(benchmark::State& state) {
     UpdateLog log;
     log.Create(dir / "1.txt");
     FeedbackKind kind;
-    const ChunkObserver onChunk = kind.onChunk();
     TransferState transfer;
     const uint32_t chunks = (kImageBytes + CHUNK_SIZE - 1) / CHUNK_SIZE;
     // CPU time of every thread (the UI thread's too); on a busy machine the wall time also holds
@@ -87,8 +82,8 @@ void BM_TransferChunk(benchmark::State& state) {
     const auto cpu0 = ProcessCpuTime();
     const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const auto result = RunTransferStage(link, log, kind.feedback(), image, 0, kImageBytes,
-                                             transfer, nullptr, onChunk);
+        const auto result =
+            RunTransferStage(link, log, kind.feedback(), image, 0, kImageBytes, transfer);
         if (result != TransferResult::Done) {
             state.SkipWithError("the transfer failed");
             return;
@@ -116,9 +111,11 @@ BENCHMARK_TEMPLATE(BM_TransferChunk, FlasherFeedback, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Notes the CPU and wall time at the start and the end of the write stage.
-class TransferWindow final : public UpdateObserver {
+// Notes the CPU and wall time at the start and the end of the write stage; hands every call on to
+// the feedback measured.
+class TransferWindow final : public UpdateFeedback {
 public:
+    explicit TransferWindow(UpdateFeedback& next) : m_Next(next) {}
     void OnStage(UpdateStage stage) override {
         if (stage == UpdateStage::Write) {
             m_Wall0 = std::chrono::steady_clock::now();
@@ -127,10 +124,18 @@ public:
             m_Wall = std::chrono::steady_clock::now() - m_Wall0;
             m_Cpu = ProcessCpuTime() - m_Cpu0;
         }
+        m_Next.OnStage(stage);
     }
+    void SetUpdateProgress(const TransferProgress& progress) override {
+        m_Next.SetUpdateProgress(progress);
+    }
+    void EnableUpdateButton(bool enable) override { m_Next.EnableUpdateButton(enable); }
+    void ShowSuccessText(bool show) override { m_Next.ShowSuccessText(show); }
+    void ShowUpdateMessage(std::u16string_view text) override { m_Next.ShowUpdateMessage(text); }
     double CpuShare() const { return Seconds(m_Cpu).count() / Seconds(m_Wall).count(); }
 
 private:
+    UpdateFeedback& m_Next;
     std::chrono::steady_clock::time_point m_Wall0;
     std::chrono::steady_clock::duration m_Wall{};
     std::chrono::nanoseconds m_Cpu0{};
@@ -169,10 +174,10 @@ void BM_Update(benchmark::State& state) {
             state.SkipWithError("the simulated controller cannot be opened");
             return;
         }
-        TransferWindow window;
+        TransferWindow window(feedback);
         OvershootClock overshoot(SystemClock::Instance());
         TimingClock clock(overshoot, recorder);
-        CUpdater updater({hid, clock, feedback, language, &window});
+        CUpdater updater({hid, clock, window, language});
         updater.SetLogPath(dir / "1.txt");
         state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();

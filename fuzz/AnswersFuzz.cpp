@@ -18,7 +18,6 @@
 #include "FuzzSupport.h"
 #include "FuzzUpdate.h"
 #include "image/FirmwareImage.h"
-#include "update/Feedback.h"
 #include "update/Updater.h"
 #include "wire/Packet.h"
 #include "wire/ReportChannel.h"
@@ -127,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(outcome != UpdateOutcome::NotRun && outcome != UpdateOutcome::TypeMismatch &&
                   outcome != UpdateOutcome::Stopped);
     // The run-in-progress flag stays set after a failure that may have touched the flash.
-    fuzz::Require(!updater.IsUpdating() ==
+    fuzz::Require(!updater.IsUpdatingFlagSet() ==
                   (outcome == UpdateOutcome::Success || outcome == UpdateOutcome::ImageRefused ||
                    outcome == UpdateOutcome::ImageUnverifiable));
     fuzz::Require(feedback.messages == (outcome == UpdateOutcome::Success ? 1 : 0));

@@ -10,17 +10,16 @@
 
 #include "FuzzSupport.h"
 #include "image/FirmwareImage.h"
-#include "update/Feedback.h"
+#include "update/UpdateFeedback.h"
 
 namespace tevoro::fuzz {
 
-class QuietFeedback final : public Feedback {
+class QuietFeedback final : public UpdateFeedback {
 public:
     void EnableUpdateButton(bool) override {}
-    void SetUpdateProgress(uint32_t) override {}
+    void SetUpdateProgress(const TransferProgress&) override {}
     void ShowSuccessText(bool) override {}
     void ShowUpdateMessage(std::u16string_view) override { ++messages; }
-    void RestoreWindowTitle() override {}
     int messages = 0;
 };
 

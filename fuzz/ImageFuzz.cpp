@@ -15,18 +15,17 @@
 #include "FuzzSupport.h"
 #include "device/CHid.h"
 #include "sim/SimController.h"
-#include "update/Feedback.h"
+#include "update/UpdateFeedback.h"
 #include "update/Updater.h"
 
 namespace {
 
-class QuietFeedback final : public tevoro::Feedback {
+class QuietFeedback final : public tevoro::UpdateFeedback {
 public:
     void EnableUpdateButton(bool enable) override { button = enable; }
-    void SetUpdateProgress(uint32_t) override {}
+    void SetUpdateProgress(const tevoro::TransferProgress&) override {}
     void ShowSuccessText(bool) override {}
     void ShowUpdateMessage(std::u16string_view) override { ++messages; }
-    void RestoreWindowTitle() override {}
     bool button = true;
     int messages = 0;
 };
@@ -70,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     QuietFeedback feedback;
     fuzz::EnglishUi language;
-    CUpdater updater(
-        {hid, clock, feedback, language, nullptr, [&hid] { return hid.TargetFound(); }});
+    CUpdater updater({hid, clock, feedback, language, [&hid] { return hid.TargetFound(); }});
     updater.SetLogPath(fuzz::NoLogPath());
     const auto begin = clock.Now();
     const StartResult start = updater.StartUpdate(image, WorkerThread::Calling);
@@ -90,10 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             outcome == UpdateOutcome::NoContent || outcome == UpdateOutcome::ImageRefused ||
             outcome == UpdateOutcome::ImageUnverifiable ||
             outcome == UpdateOutcome::BodyCheckFailed || outcome == UpdateOutcome::HeadCheckFailed);
-        fuzz::Require(!updater.IsUpdating() == (outcome == UpdateOutcome::Success ||
-                                                outcome == UpdateOutcome::TypeMismatch ||
-                                                outcome == UpdateOutcome::ImageRefused ||
-                                                outcome == UpdateOutcome::ImageUnverifiable));
+        fuzz::Require(!updater.IsUpdatingFlagSet() ==
+                      (outcome == UpdateOutcome::Success ||
+                       outcome == UpdateOutcome::TypeMismatch ||
+                       outcome == UpdateOutcome::ImageRefused ||
+                       outcome == UpdateOutcome::ImageUnverifiable));
         fuzz::Require(feedback.messages == (outcome == UpdateOutcome::Success ? 1 : 0));
         // An input of a few KiB never makes the controller wait for minutes.
         fuzz::Require(clock.Now() - begin < std::chrono::minutes(2));

@@ -19,7 +19,7 @@
 #include "image/FirmwareImage.h"
 #include "sim/Replay.h"
 #include "sim/TraceFile.h"
-#include "update/Feedback.h"
+#include "update/UpdateFeedback.h"
 #include "update/Updater.h"
 
 using namespace tevoro;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (hid.OpenController() == 1 && QueryControllerType(hid, clock).accepted) {
             fuzz::QuietFeedback feedback;
             fuzz::EnglishUi language;
-            CUpdater updater({hid, clock, feedback, language, nullptr, [] { return true; }});
+            CUpdater updater({hid, clock, feedback, language, [] { return true; }});
             updater.SetLogPath(fuzz::NoLogPath());
             fuzz::Require(updater.StartUpdate(image, WorkerThread::Calling) ==
                           StartResult::Started);

@@ -23,11 +23,12 @@ update         core     wire image texts
 device         core     wire
 device/hidapi  backend  device
 device/win32   backend  device
+runs           core     update device
 dialog         core     update device
 sim            sim      device wire
 dialog_qt      front    dialog device/hidapi sim@main_sim.cpp
 dialog_win32   front    dialog device/win32 sim@main_sim.cpp
-flasher        front    update device image texts device/hidapi device/win32 sim
+flasher        front    runs update device image texts device/hidapi device/win32 sim
 '
 
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}

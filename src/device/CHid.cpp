@@ -63,6 +63,18 @@ bool CHid::ReportHandlesOpen() {
     return m_WriteHandle != nullptr && m_ReadHandle != nullptr;
 }
 
+bool CHid::DeviceGone() {
+    std::lock_guard lock(CommandLock());
+    if (!m_ReadHandle) {
+        return false;
+    }
+    if (m_ReadFailed.load()) {
+        return true;  // a handle on a removed device never reads again: no need to try
+    }
+    uint8_t report[REPORT_DATA_SIZE];
+    return m_ReadHandle->Read(report, sizeof report, std::chrono::milliseconds(0)) < 0;
+}
+
 std::optional<HidLockHolder> CHid::InUseBy() {
     std::lock_guard lock(CommandLock());
     return m_InUseBy;
@@ -101,6 +113,7 @@ int CHid::OpenReportHandles() {
         return 0;
     }
     m_ReadHandle = m_Backend.Open(m_DevicePath, HidOpenMode::Read, &error);
+    m_ReadFailed.store(false);
     if (!m_ReadHandle) {
         DebugOutput("cannot open " + m_DevicePath + " for reading: " + error.text + "\n");
         return 0;
@@ -153,6 +166,7 @@ ReadResult CHid::ReadReport(uint8_t* dest, uint8_t len) {
         return ReadResult::TimedOut;
     }
     if (got < 0) {
+        m_ReadFailed.store(true);
         return ReadResult::Failed;
     }
     // The report buffer starts zeroed, so a report shorter than 64 bytes reads as zero-padded

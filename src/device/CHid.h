@@ -58,6 +58,13 @@ public:
     bool EventsRegistered() const { return m_EventsRegistered; }
     // Whether both working handles are open. Not while holding the command lock.
     bool ReportHandlesOpen();
+    // Whether the device the working handles were opened on has gone since: a read on them failed
+    // already, or fails at once, as one on a removed device does (a device that came back under
+    // the same path is another device to them). False while it is there, or when the handles are
+    // not open. Takes the command lock; unless a read failed already it reads with no wait, so call
+    // it only while no command runs here (after an update): a report that came meanwhile would be
+    // read and dropped.
+    bool DeviceGone();
     // Output reports the backend did not take (a write that failed or ran into its time-out)
     // since the connection was made. Any thread may ask.
     uint64_t FailedWrites() const { return m_FailedWrites.load(); }
@@ -91,6 +98,7 @@ private:
     std::unique_ptr<HidHandle> m_WriteHandle;
     std::unique_ptr<HidHandle> m_ReadHandle;
     std::atomic<uint32_t> m_ReadTimeoutMs{10};
+    std::atomic<bool> m_ReadFailed{false};  // a read on the read handle failed
     std::atomic<uint64_t> m_FailedWrites{0};
     uint8_t m_OutReport[OUT_REPORT_SIZE] = {};
 };

@@ -15,8 +15,13 @@ std::string ControllerId(const HidInterfaceInfo& info) {
 }
 
 TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
-                                    const std::function<void()>& onAccepted) {
+                                    const std::function<void()>& onAccepted,
+                                    const std::function<bool()>& stopAsked) {
     TypeQueryResult result;
+    if (stopAsked && stopAsked()) {
+        result.stopped = true;
+        return result;
+    }
     if (hid.OpenReportHandles() == 0) {
         result.inUseBy = hid.InUseBy();
         return result;
@@ -25,6 +30,10 @@ TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
     const Link link{hid, clock};
     const uint64_t failedBefore = hid.FailedWrites();
     for (int attempt = 0; attempt < TYPE_QUERY_COUNT; ++attempt) {
+        if (stopAsked && stopAsked()) {
+            result.stopped = true;
+            break;
+        }
         uint8_t answer[2] = {0, 0};
         if (!QueryGamepadType(link, answer, sizeof answer)) {
             if (hid.FailedWrites() != failedBefore) {

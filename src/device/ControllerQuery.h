@@ -26,6 +26,7 @@ struct TypeQueryResult {
     int answers = 0;  // acknowledged answers out of TYPE_QUERY_COUNT
     std::optional<uint16_t> lastType;
     bool accepted = false;  // some answer named an accepted type
+    bool stopped = false;   // a stop ended the series before all its queries were made
     // Something answered and no answer named an accepted type: another product, not to be flashed.
     bool AnsweredOtherType() const { return answers > 0 && !accepted; }
 };
@@ -34,9 +35,11 @@ struct TypeQueryResult {
 // type TYPE_QUERY_COUNT times, all of them even after an accepted answer. onAccepted runs after
 // each accepted answer. A query whose report could not be written ends the series: nothing can
 // answer it, and a controller that stopped taking reports would hold the caller for a bounded
-// write each time.
+// write each time. stopAsked, when given, is asked before each query: a stop ends the series
+// there (stopped set), within one query's wait for its answer.
 TypeQueryResult QueryControllerType(CHid& hid, Clock& clock,
-                                    const std::function<void()>& onAccepted = {});
+                                    const std::function<void()>& onAccepted = {},
+                                    const std::function<bool()>& stopAsked = {});
 
 // The id a person types to pick a controller: its serial number where it reports one, else its
 // interface path.

@@ -17,7 +17,7 @@ UpdateDialogCore::UpdateDialogCore(Services services, DialogView& view)
     : m_Services(services),
       m_View(view),
       m_Hid(services.backend, services.events),
-      m_Updater(CUpdater::Services{m_Hid, services.clock, *this, services.language, nullptr,
+      m_Updater(CUpdater::Services{m_Hid, services.clock, *this, services.language,
                                    [this] { return m_Hid.TargetFound(); }, services.inhibitor}) {
     // Called on the worker as its last act; the UI thread learns of the end in its own turn.
     m_Updater.SetWorkerEndedCallback([this] { RunOnUiThread([this] { OnWorkerEnded(); }, false); });
@@ -119,6 +119,14 @@ void UpdateDialogCore::RunQueuedCalls() {
 
 // --- Feedback ------------------------------------------------------------------------------------
 
+void UpdateDialogCore::SetUpdateProgress(const TransferProgress& progress) {
+    SetUpdateProgress(progress.percent);
+}
+
+void UpdateDialogCore::OnStopsNoLongerHonoured() {
+    m_RunsToItsEnd.store(true);
+}
+
 void UpdateDialogCore::EnableUpdateButton(bool enable) {
     RunOnUiThread([this, enable] { m_View.EnableUpdateButton(enable); }, true);
 }
@@ -180,9 +188,8 @@ std::u16string PathText(const std::filesystem::path& path) {
 void UpdateDialogCore::ShowFailureBox(uint32_t n) {
     std::u16string text = LoadLocalizedText(n, m_Services.language);
     if (m_Updater.HasLog()) {
-        const std::filesystem::path folder = m_Updater.LogPath().parent_path();
-        const std::u16string folderText = PathText(folder);
-        if (folder != LogPathBesideExecutable().parent_path() && !folderText.empty()) {
+        const std::u16string folderText = PathText(m_Updater.LogPath().parent_path());
+        if (!IsBesideExecutable(m_Updater.LogPath()) && !folderText.empty()) {
             text += u"\r\n\r\n" + LogFolderLine(folderText, m_Services.language);
         }
     }
@@ -278,14 +285,14 @@ void UpdateDialogCore::HandleArrival() {
         m_ArrivalMissed = true;
         return;
     }
-    m_Updater.ClearUpdating();
+    m_Updater.ClearUpdatingFlag();
     QueryDeviceStatus();
     // A controller plugged in again enables the button: Space and Enter should press it at once.
     m_View.FocusUpdateButton();
 }
 
 void UpdateDialogCore::QueryDeviceStatus() {
-    if (m_Updater.IsUpdating()) {
+    if (m_Updater.IsUpdatingFlagSet()) {
         return;
     }
     // Each accepted answer enables the button again.
@@ -342,6 +349,7 @@ void UpdateDialogCore::OnUpdateButton() {
     }
     // The run's first position reaches the bar whatever it showed before.
     m_WorkerPosition.store(-1);
+    m_RunsToItsEnd.store(false);
     // The updater logs each step and shows the box for an image too short for its header.
     const StartResult started = m_Updater.StartUpdate(m_FirmwarePath);
     if (started != StartResult::Busy) {
@@ -424,7 +432,29 @@ void UpdateDialogCore::CloseAfterWorker(DialogResult result) {
     // the end of the worker closes the dialog.
     m_CloseAfterWorker = true;
     m_CloseResult = result;
-    m_Updater.RequestStop();
+    if (!m_Updater.RequestStop() && m_RunsToItsEnd.load()) {
+        DebugOutput(
+            "The head is being saved: the update runs to its end before the dialog "
+            "closes\n");
+    }
+}
+
+// --- The session's end ---------------------------------------------------------------------------
+
+bool UpdateDialogCore::ShouldDelaySessionEnd() const {
+    return m_Updater.IsWorkerRunning();
+}
+
+void UpdateDialogCore::EndForSession() {
+    StopAndQuit();
+}
+
+bool UpdateDialogCore::SessionEndDone() {
+    if (m_Updater.IsWorkerRunning()) {
+        return false;
+    }
+    m_Updater.WaitForWorker();
+    return true;
 }
 
 }  // namespace tevoro

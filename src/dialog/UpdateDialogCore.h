@@ -3,8 +3,9 @@
 // update button, closing during an update, the feedback of the update and the hand-over of the
 // worker's calls to the UI thread. A view (DialogView) draws it and reports the user's actions.
 //
-// Threads: the core lives on the UI thread. Feedback and DeviceEventSink may be called from any
-// thread; everything else from the UI thread only. A feedback call from another thread is queued,
+// Threads: the core lives on the UI thread. The five feedback operations (and the update's
+// UpdateFeedback, which the worker calls) and DeviceEventSink may be called from any thread;
+// everything else from the UI thread only. A feedback call from another thread is queued,
 // the view is woken, and the caller waits until the UI thread has run it (a box holds the caller
 // until it is closed), so calls keep their order and each is in effect before it returns. A
 // progress position the bar already shows from the worker's previous call is in effect already:
@@ -28,12 +29,12 @@
 #include "device/HidBackend.h"
 #include "dialog/DialogView.h"
 #include "texts/UiLanguage.h"
-#include "update/Feedback.h"
+#include "update/UpdateFeedback.h"
 #include "update/Updater.h"
 
 namespace tevoro {
 
-class UpdateDialogCore final : public Feedback, public DeviceEventSink {
+class UpdateDialogCore final : public UpdateFeedback, public DeviceEventSink {
 public:
     struct Services {
         HidBackend& backend;
@@ -73,12 +74,27 @@ public:
     void OnDeviceChange(DeviceChange change);
     void QueryDeviceStatus();
 
-    // Feedback: from any thread.
+    // The session ends (a log-off, a shutdown; the Win32 view hears of it).
+    // Whether the session should be asked to wait: an update runs, and cutting it short would
+    // leave the controller erased.
+    bool ShouldDelaySessionEnd() const;
+    // The session ends all the same: everything StopAndQuit does; the view keeps running its
+    // messages until SessionEndDone.
+    void EndForSession();
+    // Whether the update has ended (its worker is then joined), so the dialog may close.
+    bool SessionEndDone();
+
+    // The five feedback operations through which the dialog changes what the user sees: from any
+    // thread. The update's worker reaches the first four through UpdateFeedback.
     void EnableUpdateButton(bool enable) override;
-    void SetUpdateProgress(uint32_t percent) override;
+    void SetUpdateProgress(uint32_t percent);
     void ShowSuccessText(bool show) override;
     void ShowUpdateMessage(std::u16string_view text) override;
-    void RestoreWindowTitle() override;
+    void RestoreWindowTitle();
+
+    // UpdateFeedback: the transfer's figure moves the bar; the rest is noted (worker thread).
+    void SetUpdateProgress(const TransferProgress& progress) override;
+    void OnStopsNoLongerHonoured() override;
 
     // DeviceEventSink: from any thread; handled on the UI thread in the order received.
     void OnDeviceEvent(DeviceChange change) override;
@@ -142,6 +158,9 @@ private:
     bool m_Quitting = false;  // StopAndQuit was called: no update starts any more
     bool m_StopQuestionOpen = false;
     int m_BoxesOpen = 0;
+    // The running update has passed its last stop point: a close or a signal from now on waits
+    // for its end. Written by the worker, read on the UI thread.
+    std::atomic<bool> m_RunsToItsEnd{false};
     bool m_CloseAfterWorker = false;
     DialogResult m_CloseResult = DialogResult::Rejected;
     bool m_ArrivalMissed = false;  // a controller arrival came while the worker ran

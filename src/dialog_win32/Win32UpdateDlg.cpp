@@ -144,7 +144,7 @@ INT_PTR Win32UpdateDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             // An update cut short leaves the controller erased: the session waits for it.
             SyncShutdownBlock();
             SetWindowLongPtrW(window, DWLP_MSGRESULT,
-                              m_Core.Updater().IsWorkerRunning() ? FALSE : TRUE);
+                              m_Core.ShouldDelaySessionEnd() ? FALSE : TRUE);
             return TRUE;
         case WM_ENDSESSION:
             // The session ends all the same: stop the update, no question, and end.
@@ -158,12 +158,9 @@ INT_PTR Win32UpdateDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void Win32UpdateDlg::EndForSession() {
-    m_Core.StopAndQuit();
+    m_Core.EndForSession();
     // The worker may wait for this thread (a progress step, a box): its messages keep running.
-    PumpMessagesUntil([this] { return !m_Core.Updater().IsWorkerRunning(); }, END_SESSION_WAIT_MS);
-    if (!m_Core.Updater().IsWorkerRunning()) {
-        m_Core.Updater().WaitForWorker();
-    }
+    PumpMessagesUntil([this] { return m_Core.SessionEndDone(); }, END_SESSION_WAIT_MS);
     SyncShutdownBlock();
     if (!m_Ended) {
         CloseDialog(DialogResult::Rejected);
@@ -172,7 +169,7 @@ void Win32UpdateDlg::EndForSession() {
 
 void Win32UpdateDlg::SyncShutdownBlock() {
     const HWND window = m_hDlg.load();
-    const bool running = m_Core.Updater().IsWorkerRunning();
+    const bool running = m_Core.ShouldDelaySessionEnd();
     if (window == nullptr || running == m_BlockingShutdown) {
         return;
     }

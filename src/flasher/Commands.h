@@ -10,6 +10,7 @@
 #include "flasher/Devices.h"
 #include "flasher/Output.h"
 #include "image/ImageCheck.h"
+#include "runs/Choice.h"
 #include "update/Outcome.h"
 
 namespace tevoro::cli {
@@ -24,6 +25,7 @@ struct UpdateArgs {
     std::string simFlashOut;                 // the simulated flash, written after the run
     std::optional<uint32_t> simInterruptAt;  // raise simSignal once this many bytes were written
     std::optional<UpdateStage> simInterruptAtStage;  // or as this stage begins
+    bool simInterruptAtTypeQuery = false;            // or once the first type query has gone out
     int simSignal = 0;                               // 0: SIGINT
 };
 
@@ -37,7 +39,7 @@ int RunUpdate(Output& out, const UpdateArgs& args);
 // The image part of the JSON of inspect and update.
 nlohmann::json ImageJson(const ImageReport& report);
 // One controller of list's JSON: {id, path, serial, ..., type, error, in_use_by, ...}.
-nlohmann::json ControllerJson(const ControllerEntry& c);
+nlohmann::json ListedControllerJson(const ControllerEntry& c);
 // Who holds a controller: {pid, name}, each null when unknown.
 nlohmann::json HolderJson(const HidLockHolder& holder);
 

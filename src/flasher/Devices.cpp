@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "base/ExecutablePath.h"
-#include "device/ControllerQuery.h"
 #include "device/HidTrace.h"
 #include "device/PlatformHidBackend.h"
 #include "sim/SimController.h"
 #include "sim/Simulation.h"
 #include "update/LogPlacement.h"
+#include "update/PlatformSleepInhibitor.h"
 #include "wire/Packet.h"
 
 #ifndef TEVORO_INSTALLED_SCENARIO_DIR
@@ -99,37 +99,11 @@ bool DeviceSetup::OpenTrace(const std::string& path, RunFiles& files, std::strin
     return true;
 }
 
-ControllerEntry ScanController(HidBackend& backend, Clock& clock, const ControllerInterface& c) {
-    ControllerEntry entry;
-    entry.id = ControllerId(c.info);
-    entry.path = c.info.path;
-    entry.serial = c.info.serialNumber;
-    entry.vendorId = c.info.vendorId;
-    entry.productId = c.info.productId;
-    entry.lengths = c.lengths;
-    if (!c.usable) {
-        entry.openError = c.error.text.empty() ? "it cannot be opened" : c.error.text;
-        entry.permissionDenied = c.error.kind == HidErrorKind::PermissionDenied;
-        return entry;
+std::unique_ptr<SleepInhibitor> DeviceSetup::SleepInhibitorForUpdate() const {
+    if (m_Sim) {
+        return std::make_unique<NullSleepInhibitor>();
     }
-    entry.usable = true;
-    entry.connection = std::make_unique<CHid>(backend);
-    entry.connection->SetDevicePath(c.info.path);
-    entry.query = QueryControllerType(*entry.connection, clock);
-    if (entry.query.inUseBy) {
-        entry.openError = "in use by " + entry.query.inUseBy->Describe();
-    } else if (!entry.query.opened) {
-        entry.openError = "its report handles could not be opened";
-    }
-    return entry;
-}
-
-std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock) {
-    std::vector<ControllerEntry> found;
-    for (const ControllerInterface& c : FindControllerInterfaces(backend)) {
-        found.push_back(ScanController(backend, clock, c));
-    }
-    return found;
+    return MakePlatformSleepInhibitor();
 }
 
 }  // namespace tevoro::cli

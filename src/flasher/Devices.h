@@ -1,7 +1,6 @@
 #pragma once
-// Where the flasher's controller comes from (the platform's HID backend, or the built-in simulated
-// controller, with an optional report trace around either) and the questions it asks of it before
-// an update.
+// Where the flasher's controller comes from: the platform's HID backend, or the built-in simulated
+// controller, with an optional report trace around either.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,11 +12,10 @@
 #include "base/Clock.h"
 #include "base/RunFiles.h"
 #include "base/SafeFile.h"
-#include "device/CHid.h"
-#include "device/ControllerQuery.h"
 #include "device/HidBackend.h"
 #include "device/HidTrace.h"
 #include "device/PlatformHidBackend.h"
+#include "update/SleepInhibitor.h"
 
 namespace tevoro::sim {
 class SimController;
@@ -54,6 +52,9 @@ public:
     const std::string& ScenarioName() const { return m_ScenarioName; }
     // Whether every record reached the trace file; none when there is no trace file.
     std::optional<bool> TraceComplete() const;
+    // What holds off sleep and shutdown while an update works on the controller: the platform's,
+    // none for the simulated controller (no reason to keep the machine awake).
+    std::unique_ptr<SleepInhibitor> SleepInhibitorForUpdate() const;
 
 private:
     std::unique_ptr<Clock> m_OwnClock;
@@ -65,28 +66,6 @@ private:
     HidBackend* m_Backend = nullptr;
     std::string m_ScenarioName;
 };
-
-// One interface with the controller's vendor and product ID.
-struct ControllerEntry {
-    std::string id;  // ControllerId: the serial number, else the path
-    std::string path;
-    std::string serial;  // empty when the device reports none
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    bool usable = false;            // probe-opened, and the open device names the controller
-    std::string openError;          // why it could not be opened
-    bool permissionDenied = false;  // the udev rule is missing or not applied
-    TypeQueryResult query;          // the ten type queries; all false and empty when not opened
-    HidReportLengths lengths;       // as the device gives them, where the platform tells
-    // The connection the type was asked on, kept for an update: the type query's short report
-    // stays in its output report, as it does in a run on one controller. Null when not opened.
-    std::unique_ptr<CHid> connection;
-};
-
-// One probed interface asked its type (when it is usable) on a connection of its own.
-ControllerEntry ScanController(HidBackend& backend, Clock& clock, const ControllerInterface& c);
-// Every interface of the controller (FindControllerInterfaces), each usable one asked its type.
-std::vector<ControllerEntry> ScanControllers(HidBackend& backend, Clock& clock);
 
 // Which of the simulated controllers enumerated at path when the run began (0 when none did).
 size_t SimControllerAt(const sim::SimController& sim, const std::string& path);

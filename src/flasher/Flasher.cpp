@@ -15,6 +15,7 @@
 #include "flasher/Output.h"
 #include "flasher/Progress.h"
 #include "flasher/Signals.h"
+#include "flasher/UpdateResult.h"
 
 #ifndef TEVORO_VERSION
 #define TEVORO_VERSION "0.0.0"
@@ -75,9 +76,14 @@ void AddDeviceOptions(CLI::App* sub, DeviceOptions& d, std::string& simulate) {
     sub->add_option("--trace", d.trace, "Record every report exchanged to FILE");
 }
 
-// The test hook --sim-interrupt-at: a byte count of the write, or the stage whose beginning it
-// names ("restart", "save-head": the stage's name with '-' for spaces).
+// The test hook --sim-interrupt-at: a byte count of the write, the stage whose beginning it
+// names ("restart", "save-head": the stage's name with '-' for spaces), or "type-query": once the
+// first query of the controllers' type has gone out.
 bool ParseInterruptAt(const std::string& value, UpdateArgs& update) {
+    if (value == "type-query") {
+        update.simInterruptAtTypeQuery = true;
+        return true;
+    }
     if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
         value.size() <= 9) {
         update.simInterruptAt = static_cast<uint32_t>(std::stoul(value));
@@ -174,8 +180,13 @@ int RunFlasher(int argc, char** argv) {
                         "tevoro-support-YYYYMMDD-HHMMSS.tar.gz (.zip on Windows) here");
     support->fallthrough();
 
-    // CLI11's help, version and error texts go through Output like every other line.
+    // CLI11's help, version and error texts go through Output like every other line; a stop
+    // caught while the arguments were read ends the program before any of them.
     const auto cliExit = [&](const CLI::Error& e) {
+        if (StopSignal() != 0) {
+            return PrintStopped(out, {{"command", CommandAsked(argc, argv)}},
+                                "before anything was done.");
+        }
         std::ostringstream text;
         std::ostringstream error;
         const int code = app.exit(e, text, error);
@@ -192,6 +203,9 @@ int RunFlasher(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return cliExit(e);
     } catch (const CLI::ParseError& e) {
+        if (StopSignal() != 0) {
+            return cliExit(e);
+        }
         cliExit(e);
         return usageError(e.what());
     }
@@ -219,7 +233,8 @@ int RunFlasher(int argc, char** argv) {
             out.Error(error);
             return usageError(error);
         }
-        const bool interrupts = update.simInterruptAt || update.simInterruptAtStage;
+        const bool interrupts =
+            update.simInterruptAt || update.simInterruptAtStage || update.simInterruptAtTypeQuery;
         if (!signalName.empty()) {
             update.simSignal = StopSignalByName(signalName.c_str());
             if (update.simSignal == 0 || !interrupts) {

@@ -3,6 +3,8 @@
 
 #include "flasher/Commands.h"
 #include "flasher/ExitCodes.h"
+#include "flasher/Signals.h"
+#include "flasher/UpdateResult.h"
 
 namespace tevoro::cli {
 
@@ -50,6 +52,9 @@ const char* VerdictIntro(ImageVerdict verdict) {
 
 int RunInspect(Output& out, const std::string& image) {
     const ImageReport r = InspectImage(Utf8Path(image));
+    if (StopSignal() != 0) {
+        return PrintStopped(out, {{"command", "inspect"}}, "before the image was judged.");
+    }
     int code = EXIT_OK;
     if (r.verdict == ImageVerdict::Unreadable) {
         code = EXIT_USAGE;

@@ -5,6 +5,8 @@
 
 #include "flasher/Commands.h"
 #include "flasher/ExitCodes.h"
+#include "flasher/Signals.h"
+#include "flasher/UpdateResult.h"
 #include "wire/Packet.h"
 
 namespace tevoro::cli {
@@ -15,7 +17,7 @@ nlohmann::json HolderJson(const HidLockHolder& holder) {
             {"name", holder.name.empty() ? json(nullptr) : json(holder.name)}};
 }
 
-nlohmann::json ControllerJson(const ControllerEntry& c) {
+nlohmann::json ListedControllerJson(const ControllerEntry& c) {
     using nlohmann::json;
     const TypeQueryResult& q = c.query;
     json j = {{"id", c.id},
@@ -53,7 +55,15 @@ int RunList(Output& out, const DeviceOptions& options) {
         out.Error(error);
         return EXIT_USAGE;
     }
-    const auto found = ScanControllers(devices.Backend(), devices.GetClock());
+    const auto stopAsked = [] { return StopSignal() != 0; };
+    if (stopAsked()) {
+        return PrintStopped(out, {{"command", "list"}}, "before anything was asked.");
+    }
+    const auto found = ScanControllers(devices.Backend(), devices.GetClock(), stopAsked);
+    if (stopAsked()) {
+        return PrintStopped(out, {{"command", "list"}},
+                            "while the controllers were asked their type.");
+    }
     bool anyAccepted = false;
     bool anyDenied = false;
     bool anyInUse = false;
@@ -63,7 +73,7 @@ int RunList(Output& out, const DeviceOptions& options) {
         anyAccepted = anyAccepted || q.accepted;
         anyDenied = anyDenied || c.permissionDenied;
         anyInUse = anyInUse || q.inUseBy.has_value();
-        list.push_back(ControllerJson(c));
+        list.push_back(ListedControllerJson(c));
     }
     const int code = anyAccepted ? EXIT_OK : anyInUse ? EXIT_IN_USE : EXIT_NO_CONTROLLER;
     if (out.Json()) {

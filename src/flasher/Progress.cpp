@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/Utf8.h"
-#include "flasher/Signals.h"
+#include "update/Transfer.h"
 
 namespace tevoro::cli {
 
@@ -32,51 +32,17 @@ const char* StageName(UpdateStage stage) {
     return "unknown";
 }
 
-void CliProgress::PassOnStop() {
-    const int signal = StopSignal();
-    if (signal == 0 || !m_RequestStop) {
-        return;
-    }
-    // Every caller (the worker, the waiting main thread) returns only once the stop is requested,
-    // even while the other is still saying so; the request is idempotent, the message goes once.
-    m_RequestStop();
-    if (!m_StopSent.exchange(true)) {
-        // The update looks for a stop last before it saves the head; from there on it runs to its
-        // end (head check, the wait before the restart, the restart).
-        if (m_PastLastStop.load()) {
-            m_Out.Error(std::string(StopCauseText(signal)) +
-                        ": the head is saved, the update runs to its end (the same signal again "
-                        "quits at once)");
-        } else {
-            m_Out.Error(std::string(StopCauseText(signal)) +
-                        ": stopping before the next chunk or stage (the same signal again quits "
-                        "at once)");
-        }
-    }
-}
-
 void CliProgress::OnStage(UpdateStage stage) {
-    if (stage == UpdateStage::SaveHead || stage == UpdateStage::HeadCheck ||
-        stage == UpdateStage::Restart || stage == UpdateStage::Done) {
-        m_PastLastStop.store(true);
-    }
-    PassOnStop();
     if (!m_Out.Json() && stage != UpdateStage::Done) {
         m_Out.Line(std::string("stage: ") + StageName(stage));
     }
 }
 
-void CliProgress::OnBytes(uint32_t done, uint32_t total) {
-    m_SeenBytes = true;
-    PassOnStop();
-    const uint32_t percent = total == 0 ? 100 : static_cast<uint32_t>(uint64_t{done} * 100 / total);
-    Draw(percent, done, total);
-}
-
-void CliProgress::SetUpdateProgress(uint32_t percent) {
-    if (!m_SeenBytes && percent > 0) {
-        Draw(std::min(percent, 100u), 0, 0);
+void CliProgress::SetUpdateProgress(const TransferProgress& progress) {
+    if (progress.total == 0) {
+        return;  // the bar back to 0 at success: nothing to show on a terminal
     }
+    Draw(ProgressPercent(progress.done, progress.total), progress.done, progress.total);
 }
 
 void CliProgress::ShowUpdateMessage(std::u16string_view text) {

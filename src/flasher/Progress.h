@@ -3,49 +3,35 @@
 // place on a terminal, a plain line every 10 % otherwise) and the procedure's success message.
 // Called on the updater's worker thread.
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "flasher/Output.h"
-#include "update/Feedback.h"
-#include "update/Updater.h"
+#include "update/UpdateFeedback.h"
 
 namespace tevoro::cli {
 
 const char* StageName(UpdateStage stage);
 
-class CliProgress final : public UpdateObserver, public Feedback {
+class CliProgress final : public UpdateFeedback {
 public:
     CliProgress(Output& out, bool terminal) : m_Out(out), m_Terminal(terminal && !out.Json()) {}
 
-    // A stop signal is passed on from the worker's own calls as well as from the main thread's
-    // polling, so the stop lands before the very next chunk.
-    void SetStop(std::function<void()> requestStop) { m_RequestStop = std::move(requestStop); }
-    void PassOnStop();
-
     void OnStage(UpdateStage stage) override;
-    void OnBytes(uint32_t done, uint32_t total) override;
-
-    void SetUpdateProgress(uint32_t percent) override;
+    // The bytes acknowledged, as a bar or a line every 10 %.
+    void SetUpdateProgress(const TransferProgress& progress) override;
     // The procedure's success box: on a terminal it is just a line.
     void ShowUpdateMessage(std::u16string_view text) override;
     void EnableUpdateButton(bool) override {}
     void ShowSuccessText(bool) override {}
-    void RestoreWindowTitle() override {}
 
 private:
     void Draw(uint32_t percent, uint32_t done, uint32_t total);
 
     Output& m_Out;
     bool m_Terminal;
-    bool m_SeenBytes = false;
     uint32_t m_LastTenth = 0;
     uint32_t m_LastPercent = 101;
-    std::function<void()> m_RequestStop;
-    std::atomic<bool> m_StopSent{false};
-    std::atomic<bool> m_PastLastStop{false};  // the save head stage has begun
 };
 
 }  // namespace tevoro::cli

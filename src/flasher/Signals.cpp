@@ -56,9 +56,6 @@ constexpr NamedSignal kStopSignals[] = {
 #ifdef _WIN32
 // Whether an update works on a controller: the session's end is then held off.
 std::atomic<bool> g_UpdateRunning{false};
-// Whether the update has taken the stops over (CatchStopSignals). Before, nothing runs that a stop
-// could end cleanly, and a stop ends the program at once.
-std::atomic<bool> g_Catching{false};
 // The words for a stop that came as an event of Windows rather than as a signal: Ctrl+Break, the
 // console's closing, the session's end. Null for Ctrl+C and for signals.
 std::atomic<const char*> g_StopCause{nullptr};
@@ -86,13 +83,12 @@ void HoldTheEndUntilFinished() {
 }
 
 // The console's events. Ctrl+C and Ctrl+Break: the first asks to stop, the second ends the process
-// at once with the code a shell shows for an interrupted program. A closed console (and, for a
-// program without user32, a log-off or a shutdown) asks for the same stop as SIGTERM (exit 143).
-// Before the update takes the stops over, each ends the program at once with its code: Windows'
-// own handling would end it too, and under wine with exit 0.
+// at once with the code a shell shows for an interrupted program (Windows' own handling would end
+// it too, and under wine with exit 0). A closed console (and, for a program without user32, a
+// log-off or a shutdown) asks for the same stop as SIGTERM (exit 143).
 BOOL WINAPI OnConsoleControl(DWORD event) {
     const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
-    if (!g_Catching.load() || (interrupt && g_StopSignal.load() != 0)) {
+    if (interrupt && g_StopSignal.load() != 0) {
         ExitProcess(static_cast<UINT>(ExitCodeForSignal(interrupt ? SIGINT : SIGTERM)));
     }
     switch (event) {
@@ -193,22 +189,12 @@ void IgnoreBrokenPipe() {
 
 void PrepareStopSignals() {
 #ifdef _WIN32
+    g_Finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atexit(SetFinished);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-#endif
-}
-
-void CatchStopSignals() {
-#ifdef _WIN32
-    if (g_Finished == nullptr) {
-        g_Finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        std::atexit(SetFinished);
-        if (const HANDLE thread =
-                CreateThread(nullptr, 0, SessionWindowThread, nullptr, 0, nullptr)) {
-            CloseHandle(thread);
-        }
-    }
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);  // no-op when PrepareStopSignals put it there
-    g_Catching.store(true);
+#else
+    sigset_t stops;
+    sigemptyset(&stops);
 #endif
     // A signal ignored when the program started stays ignored: whoever started it (nohup, a shell
     // starting a job in the background) asked for that.
@@ -218,6 +204,7 @@ void CatchStopSignals() {
             std::signal(s.number, SIG_IGN);
         }
 #else
+        sigaddset(&stops, s.number);
         struct sigaction previous {};
         if (sigaction(s.number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
             continue;
@@ -230,6 +217,19 @@ void CatchStopSignals() {
         sigaction(s.number, &action, nullptr);
 #endif
     }
+#ifndef _WIN32
+    // One blocked by whoever started the program would wait unheard (or, pending already, come
+    // now): the program hears its stops, whatever mask it inherited.
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+#endif
+}
+
+void WatchSessionEnd() {
+#ifdef _WIN32
+    if (const HANDLE thread = CreateThread(nullptr, 0, SessionWindowThread, nullptr, 0, nullptr)) {
+        CloseHandle(thread);
+    }
+#endif
 }
 
 void SetUpdateRunning(bool running) {
@@ -265,6 +265,17 @@ const char* StopCauseText(int signal) {
     }
 #endif
     return signal == SIGINT ? "Ctrl+C (SIGINT)" : SignalName(signal);
+}
+
+const char* StopAgainText(int signal) {
+#ifdef _WIN32
+    // A stop Windows sends when the console closes or the session ends comes once.
+    if (signal == SIGTERM && g_StopCause.load() != nullptr && signal == g_StopSignal.load()) {
+        return nullptr;
+    }
+#endif
+    static_cast<void>(signal);
+    return "the same signal again quits at once";
 }
 
 int StopSignalByName(const char* name) {

@@ -14,17 +14,18 @@ bool StdoutIsTerminal();
 // Ignores SIGPIPE (POSIX); call once at start.
 void IgnoreBrokenPipe();
 
-// Call first in main. On Windows the console's events go to the program from then on: until
-// CatchStopSignals each ends it at once with its exit code (130, 143), where Windows' own handling
-// would end it with another (0 under wine). Elsewhere the signals keep their default actions,
-// which end it with the same codes.
+// Call first in main: from then on SIGINT, SIGTERM, SIGHUP and SIGQUIT (where the system has
+// them) set the stop flag, and on Windows so do the console's events; the program says what
+// stopped it and ends with the code the stop stands for, whenever it comes. One that was ignored
+// when the program started (nohup) stays ignored; one blocked by whoever started it is unblocked
+// (a pending one comes now). A second one of the same kind ends the process at once, as do a
+// second Ctrl+C or Ctrl+Break.
 void PrepareStopSignals();
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (where the system has them) set the stop flag;
-// one that was ignored when the program started (nohup) stays ignored. On Windows the console's
-// events set it too, and a window that is never shown hears the session's end. A second Ctrl+C or
-// Ctrl+Break ends the process at once.
-void CatchStopSignals();
+// On Windows, a window that is never shown hears the session's end (a log-off, a shutdown) from
+// now on; call it once the program loads libraries from the system directory only. Nothing
+// elsewhere.
+void WatchSessionEnd();
 
 // Whether an update is working on a controller; on Windows the session's end is asked to wait
 // meanwhile (on Linux logind's inhibitor lock does that).
@@ -39,6 +40,11 @@ const char* SignalName(int signal);
 // How a person would say what stopped the update: "Ctrl+C (SIGINT)", "SIGTERM", and for SIGQUIT
 // the key that sends it; on Windows what the stop came from ("Ctrl+Break", "the log-off", ...).
 const char* StopCauseText(int signal);
+
+// What a second stop of the same kind does, for the notice that the first one is being honoured:
+// "the same signal again quits at once"; null where no second one can come (on Windows a closed
+// console, a log-off, a shutdown).
+const char* StopAgainText(int signal);
 
 // Looks up a stop signal by name ("INT", "SIGTERM", "hup") or number; 0 when unknown.
 int StopSignalByName(const char* name);

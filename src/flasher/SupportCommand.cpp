@@ -103,7 +103,7 @@ std::vector<Item> Gather() {
         bool accepted = false;
         bool inUse = false;
         for (const ControllerEntry& c : ScanControllers(devices.Backend(), devices.GetClock())) {
-            list.push_back(ControllerJson(c));
+            list.push_back(ListedControllerJson(c));
             paths.push_back(c.path);
             ids.push_back(c.id);
             accepted = accepted || c.query.accepted;

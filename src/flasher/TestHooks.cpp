@@ -15,24 +15,14 @@ void SignalAt::OnStage(UpdateStage stage) {
     if (m_AtStage && stage == *m_AtStage) {
         Raise();
     }
+    m_Next.OnStage(stage);
 }
 
-void SignalAt::OnBytes(uint32_t done, uint32_t /*total*/) {
-    if (m_AtBytes && done >= *m_AtBytes) {
+void SignalAt::SetUpdateProgress(const TransferProgress& progress) {
+    if (m_AtBytes && progress.total != 0 && progress.done >= *m_AtBytes) {
         Raise();
     }
-}
-
-void ObserverFanOut::OnStage(UpdateStage stage) {
-    for (UpdateObserver* o : m_Observers) {
-        o->OnStage(stage);
-    }
-}
-
-void ObserverFanOut::OnBytes(uint32_t done, uint32_t total) {
-    for (UpdateObserver* o : m_Observers) {
-        o->OnBytes(done, total);
-    }
+    m_Next.SetUpdateProgress(progress);
 }
 
 }  // namespace tevoro::cli

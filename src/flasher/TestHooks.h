@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "update/Updater.h"
 
@@ -12,13 +11,20 @@ namespace tevoro::cli {
 
 // Raises a signal (SIGINT unless told otherwise) once the write has reached a byte count, or as a
 // stage begins, as a person pressing Ctrl+C or a service manager sending SIGTERM at that moment
-// would.
-class SignalAt final : public UpdateObserver {
+// would; then hands every call on to the run's own feedback.
+class SignalAt final : public UpdateFeedback {
 public:
-    SignalAt(uint32_t atBytes, int signal) : m_AtBytes(atBytes), m_Signal(signal) {}
-    SignalAt(UpdateStage atStage, int signal) : m_AtStage(atStage), m_Signal(signal) {}
+    SignalAt(uint32_t atBytes, int signal, UpdateFeedback& next)
+        : m_AtBytes(atBytes), m_Signal(signal), m_Next(next) {}
+    SignalAt(UpdateStage atStage, int signal, UpdateFeedback& next)
+        : m_AtStage(atStage), m_Signal(signal), m_Next(next) {}
+
     void OnStage(UpdateStage stage) override;
-    void OnBytes(uint32_t done, uint32_t total) override;
+    void SetUpdateProgress(const TransferProgress& progress) override;
+    void OnStopsNoLongerHonoured() override { m_Next.OnStopsNoLongerHonoured(); }
+    void EnableUpdateButton(bool enable) override { m_Next.EnableUpdateButton(enable); }
+    void ShowSuccessText(bool show) override { m_Next.ShowSuccessText(show); }
+    void ShowUpdateMessage(std::u16string_view text) override { m_Next.ShowUpdateMessage(text); }
 
 private:
     void Raise();
@@ -26,19 +32,8 @@ private:
     std::optional<uint32_t> m_AtBytes;
     std::optional<UpdateStage> m_AtStage;
     int m_Signal;
+    UpdateFeedback& m_Next;
     bool m_Raised = false;
-};
-
-// Hands every call to each observer in turn.
-class ObserverFanOut final : public UpdateObserver {
-public:
-    explicit ObserverFanOut(std::vector<UpdateObserver*> observers)
-        : m_Observers(std::move(observers)) {}
-    void OnStage(UpdateStage stage) override;
-    void OnBytes(uint32_t done, uint32_t total) override;
-
-private:
-    std::vector<UpdateObserver*> m_Observers;
 };
 
 }  // namespace tevoro::cli

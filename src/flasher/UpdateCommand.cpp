@@ -1,30 +1,31 @@
-// update IMAGE: finds the controller (the one there is, or the one --device names), asks its type,
-// runs the updater and says in its last line what happened, what was verified and where the log
-// is. --all hands over to UpdateAll.cpp once the image and the devices are set up.
-#include <chrono>
-#include <condition_variable>
+// update IMAGE: checks the image and the files the run writes, chooses the controllers (the one
+// there is, the one --device names, or with --all every one that answers an accepted type), runs
+// the update on them as one batch and says in its last line what happened, what was verified and
+// where the log is. An update of one controller is a batch of one; --all ends with a summary
+// (AllSummary.cpp).
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/RunOutputs.h"
+#include "flasher/AllSummary.h"
 #include "flasher/Commands.h"
+#include "flasher/Console.h"
 #include "flasher/ExitCodes.h"
 #include "flasher/FlashDump.h"
 #include "flasher/Progress.h"
-#include "flasher/RunSummary.h"
-#include "flasher/Selection.h"
+#include "flasher/ProgressBoard.h"
 #include "flasher/Signals.h"
 #include "flasher/TestHooks.h"
-#include "flasher/UpdateAll.h"
 #include "flasher/UpdateResult.h"
+#include "runs/Choice.h"
+#include "runs/UpdateBatch.h"
 #include "sim/SimController.h"
 #include "texts/SystemUiLanguage.h"
-#include "update/Outcome.h"
-#include "update/PlatformSleepInhibitor.h"
-#include "update/Updater.h"
 #include "wire/Packet.h"
 
 namespace tevoro::cli {
@@ -33,29 +34,53 @@ namespace {
 
 using nlohmann::json;
 
+bool StopCaught() {
+    return StopSignal() != 0;
+}
+
+// Why a controller that answered is not flashed by --all, in a few words and in a line.
+NotFlashed WhyNotFlashed(const ControllerEntry& c, std::string& line) {
+    if (c.query.inUseBy) {
+        line = c.id + ": in use by " + c.query.inUseBy->Describe() +
+               "; nothing was sent to it and it is not flashed";
+        return {c.id, "in use"};
+    }
+    if (!c.usable) {
+        line = c.id + ": not flashed: it cannot be opened: " + c.openError;
+        return {c.id, "cannot be opened"};
+    }
+    line = c.id + ": not flashed: " + NotAcceptedReason(c.query);
+    if (c.query.AnsweredOtherType() && c.query.lastType) {
+        return {c.id, "type " + Hex(*c.query.lastType)};
+    }
+    return {c.id, c.query.opened ? "no answer to the type query" : "cannot be opened"};
+}
+
 }  // namespace
 
 int RunUpdate(Output& out, const UpdateArgs& args) {
     json j = {{"command", "update"}};
-    std::string logLine;  // " Log: PATH" once a log exists
+    if (args.all) {
+        j["all"] = true;
+    }
     DeviceSetup devices;
+    bool batchStarted = false;
     auto finish = [&](Result r) {
-        r.message += logLine;
+        // Until the runs start, a stop caught meanwhile is what ends the program.
+        if (!batchStarted && StopCaught() && r.result != "stopped") {
+            r = StoppedResult(StopSignal(), "before anything was written.");
+        }
+        if (r.result == "stopped" && !batchStarted) {
+            j["signal"] = SignalName(StopSignal());
+        }
         if (const std::optional<bool> complete = devices.TraceComplete()) {
             j["trace_complete"] = *complete;
         }
         return PrintResult(out, j, r);
     };
-    auto stopped = [&](const std::string& when) {
-        const int signal = StopSignal();
-        j["signal"] = SignalName(signal);
-        return finish({ExitCodeForSignal(signal), "stopped",
-                       std::string("Stopped by ") + StopCauseText(signal) + " " + when});
+    auto stoppedBeforeAnything = [&] {
+        return finish(StoppedResult(StopSignal(), "before anything was written."));
     };
-
-    // From the start a stop is the update's to say: a stop before anything was written says so
-    // and ends with its exit code.
-    CatchStopSignals();
 
     // A file that cannot be read is a usage error and touches no controller. Every other verdict
     // comes from the same start and procedure as the dialog's, so the log says the same.
@@ -76,8 +101,11 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     if (!devices.Init(args.devices, files, error)) {
         return finish({EXIT_USAGE, "bad_option", error});
     }
+    const BatchLogs logs{args.all ? BatchLogs::Kind::PerController : BatchLogs::Kind::One,
+                         Utf8Path(args.log)};
     RunOutputs outputs(files);
     std::optional<size_t> traceOutput, dumpOutput, logOutput;
+    std::map<size_t, std::string> controllerLogs;  // output: the controller whose log it would be
     if (!args.devices.trace.empty()) {
         traceOutput =
             outputs.Add(Utf8Path(args.devices.trace), "the trace", RunOutputs::Kind::File);
@@ -87,11 +115,19 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
             outputs.Add(Utf8Path(args.simFlashOut), "the flash dump", RunOutputs::Kind::File);
     }
     // The log is made only once the controller answered; with --all the folder of the logs is
-    // made now.
+    // made now, and every name a controller's log could take in it is checked with the rest.
     if (!args.log.empty()) {
-        logOutput =
-            args.all ? outputs.Add(Utf8Path(args.log), "the log folder", RunOutputs::Kind::Folder)
-                     : outputs.Add(Utf8Path(args.log), "the log", RunOutputs::Kind::Later);
+        logOutput = args.all ? outputs.Add(logs.path, "the log folder", RunOutputs::Kind::Folder)
+                             : outputs.Add(logs.path, "the log", RunOutputs::Kind::Later);
+        if (args.all) {
+            const std::vector<HidInterfaceInfo> listed =
+                ListControllerInterfaces(devices.Backend());
+            const std::vector<std::filesystem::path> paths = PossibleLogPaths(logs, listed);
+            for (size_t i = 0; i < paths.size(); ++i) {
+                controllerLogs[outputs.Add(paths[i], "a controller's log",
+                                           RunOutputs::Kind::Later)] = paths[i].string();
+            }
+        }
     }
     auto refused = [&](const RunOutputs::Refusal& r) {
         std::string message;
@@ -99,6 +135,9 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
             message = "cannot create the trace file " + args.devices.trace + ": it " + r.reason;
         } else if (r.output == dumpOutput) {
             message = "--sim-flash-out: " + args.simFlashOut + " " + r.reason;
+        } else if (controllerLogs.count(r.output) != 0) {
+            message = "--log " + args.log + ": a controller's log, " + controllerLogs[r.output] +
+                      ", " + r.reason + ".";
         } else if (args.all && r.why == RunOutputs::Refusal::Why::Unusable) {
             message = "--log " + args.log +
                       ": with --all it names a folder, and this is none that can be made";
@@ -110,8 +149,8 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     if (const auto refusal = outputs.Check()) {
         return refused(*refusal);
     }
-    if (StopSignal() != 0) {
-        return stopped("before anything was written.");
+    if (StopCaught()) {
+        return stoppedBeforeAnything();
     }
     if (const auto refusal = outputs.Open()) {
         return refused(*refusal);
@@ -126,146 +165,129 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     if (args.devices.simulate) {
         j["simulated"] = {{"scenario", devices.ScenarioName()}};
     }
-    Clock& clock = devices.GetClock();
 
-    if (args.all) {
-        return RunUpdateAll(out, args, image, devices, files, std::move(j));
-    }
-    Selection selection = SelectControllers(
-        devices.Backend(), clock, args.device.empty() ? Pick::Only : Pick::Device, args.device);
-    if (selection.refusal) {
-        j["controllers"] = selection.attached;
-        return finish(*selection.refusal);
-    }
-    if (selection.chosen.empty()) {
-        bool denied = false;
-        const std::string reason = NoControllerReason(selection.entries, denied);
-        j["permission_denied"] = denied;
-        return finish({EXIT_NO_CONTROLLER, "no_controller", reason});
-    }
-    ControllerEntry& chosen = selection.entries[selection.chosen.front()];
-    CHid& hid = *chosen.connection;
-    const TypeQueryResult& query = chosen.query;
-    j["controller"] = {{"path", hid.DevicePath()},
-                       {"answers", query.answers},
-                       {"accepted", query.accepted},
-                       {"type", query.lastType ? json(*query.lastType) : json(nullptr)}};
-    if (query.inUseBy) {
-        j["controller"]["in_use_by"] = HolderJson(*query.inUseBy);
-        return finish({EXIT_IN_USE, "controller_in_use",
-                       "the controller at " + hid.DevicePath() + " is in use by " +
-                           query.inUseBy->Describe() +
-                           "; nothing was sent to it. Run the update once that program has "
-                           "ended."});
-    }
-    if (!query.accepted) {
-        return finish({EXIT_NO_CONTROLLER, "no_controller",
-                       "the controller at " + hid.DevicePath() +
-                           " is not accepted: " + NotAcceptedReason(query)});
-    }
-    out.Line("controller: " + hid.DevicePath() + ", type " + Hex(*query.lastType));
-    if (StopSignal() != 0) {
-        return stopped("before anything was written.");
-    }
-
-    SystemUiLanguage language;
-    CliProgress progress(out, StdoutIsTerminal());
-    // The signal hook of the tests sits in front of the progress, so the stop it raises is passed
-    // on by the progress's own call for the same chunk.
-    std::unique_ptr<SignalAt> signalHook;
-    std::unique_ptr<ObserverFanOut> observers;
-    UpdateObserver* observer = &progress;
+    // Which controllers: asked their type, each on a connection of its own. The test hook raises
+    // its signal once the first type query has gone out.
     const int hookSignal = args.simSignal != 0 ? args.simSignal : SIGINT;
-    if (args.simInterruptAt) {
-        signalHook = std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal);
-    } else if (args.simInterruptAtStage) {
-        signalHook = std::make_unique<SignalAt>(*args.simInterruptAtStage, hookSignal);
+    const auto stopAskedWhileChoosing = [&] {
+        if (args.simInterruptAtTypeQuery && devices.Sim() != nullptr && !StopCaught()) {
+            for (size_t i = 0; i < devices.Sim()->ControllerCount(); ++i) {
+                if (devices.Sim()->CommandCount(CMD_GAMEPAD_TYPE, i) > 0) {
+                    std::raise(hookSignal);
+                    break;
+                }
+            }
+        }
+        return StopCaught();
+    };
+    const Pick pick = args.all ? Pick::All : args.device.empty() ? Pick::Only : Pick::Device;
+    Choice choice = ChooseControllers(devices.Backend(), devices.GetClock(), pick, args.device,
+                                      stopAskedWhileChoosing);
+    if (choice.verdict == Choice::Verdict::Stopped) {
+        return stoppedBeforeAnything();
     }
-    if (signalHook) {
-        observers = std::make_unique<ObserverFanOut>(
-            std::vector<UpdateObserver*>{signalHook.get(), &progress});
-        observer = observers.get();
+    if (choice.verdict != Choice::Verdict::Chosen) {
+        return finish(ChoiceRefused(choice, args.device, args.all, j));
     }
-    // A simulated controller is no reason to keep the machine awake.
-    const std::unique_ptr<SleepInhibitor> inhibitor = args.devices.simulate
-                                                          ? std::make_unique<NullSleepInhibitor>()
-                                                          : MakePlatformSleepInhibitor();
-    // The worker's end wakes the waiting thread at once (before, it looked every 20 ms, and a run
-    // ended 10 ms late on average).
-    std::mutex endLock;
-    std::condition_variable endWake;
-    bool workerEnded = false;
-    // The selection above found the controller: the procedure need not ask discovery again.
-    CUpdater updater(
-        {hid, clock, progress, language, observer, [] { return true; }, inhibitor.get()});
-    progress.SetStop([&updater] { updater.RequestStop(); });
-    if (!args.log.empty()) {
-        updater.SetLogPath(Utf8Path(args.log));
-    }
-    updater.SetRunFiles(files);
-    updater.SetWorkerEndedCallback([&] {
-        std::lock_guard lock(endLock);
-        workerEnded = true;
-        endWake.notify_all();
-    });
-    SetUpdateRunning(true);
-    const StartResult started = updater.StartUpdate(Utf8Path(args.image));
-    // A log is named only when it exists.
-    if (updater.HasLog()) {
-        const std::string logPath = updater.LogPath().string();
-        j["log"] = logPath;
-        logLine = " Log: " + logPath;
-    } else {
-        j["log"] = nullptr;
-        out.Error("no log could be created (" + updater.LogPath().string() +
-                  "); the update goes on without it");
-    }
-    if (started == StartResult::NotOpened) {
-        return finish({EXIT_USAGE, "unreadable_image", "cannot open image " + args.image + "."});
-    }
-    if (started == StartResult::TooShort) {
-        return finish({EXIT_IMAGE_REFUSED, "image_refused",
-                       "image " + args.image + " refused: " +
-                           (image.reason.empty() ? "shorter than its header" : image.reason) +
-                           "; nothing was erased."});
-    }
-
-    while (updater.IsWorkerRunning()) {
-        progress.PassOnStop();  // a long erase makes no progress calls: a stop goes on from here
-        std::unique_lock lock(endLock);
-        endWake.wait_for(lock, std::chrono::milliseconds(20), [&] { return workerEnded; });
-    }
-    updater.WaitForWorker();
-    SetUpdateRunning(false);
-    const RunReport report = updater.LastReport();
-    const std::string stage = report.stageReached ? StageName(report.lastStage) : "start";
-    j["outcome"] = OutcomeKey(report.outcome);
-    j["outcome_text"] = OutcomeName(report.outcome);
-    j["stage"] = stage;
-    j["verified"] = VerifiedJson(report);
-    j["erase_failed_at"] = report.eraseFailed ? json(report.eraseFailedOffset) : json(nullptr);
-    const bool logComplete = LogComplete(updater);
-    j["log_complete"] = logComplete;
-    if (updater.HasLog() && !logComplete) {
-        out.Error("the log " + updater.LogPath().string() +
-                  " is incomplete: some of its lines could not be written");
-    }
-    if (report.outcome == UpdateOutcome::Stopped) {
-        j["signal"] = SignalName(StopSignal() != 0 ? StopSignal() : SIGINT);
-    } else if (StopSignal() != 0) {
-        j["signal"] = SignalName(StopSignal());  // it came too late to stop anything
-    }
-
-    if (sim::SimController* simulated = devices.Sim()) {
-        const size_t index = SimControllerAt(*simulated, chosen.path);
-        j["simulated"]["flash_bytes"] = simulated->ControllerScenario(index).flashSize;
-        // A copy of the whole simulated flash only when it is to be written out: it would
-        // double the peak memory of a simulated run.
-        if (!args.simFlashOut.empty() && !flashDump.Write(simulated->Flash(index), error)) {
-            out.Error("--sim-flash-out: " + error);
+    std::vector<NotFlashed> notFlashed;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < choice.entries.size(); ++i) {
+        const ControllerEntry& c = choice.entries[i];
+        if (std::find(choice.chosen.begin(), choice.chosen.end(), i) != choice.chosen.end()) {
+            ids.push_back(c.id);
+        } else {
+            // A controller that answered nothing accepted, or another program holds, is named.
+            std::string line;
+            notFlashed.push_back(WhyNotFlashed(c, line));
+            out.Error(line);
         }
     }
-    return finish(FromReport(report, stage, StopSignal(), image, args.image));
+    if (args.all) {
+        std::string list;
+        for (const std::string& id : ids) {
+            list += (list.empty() ? "" : ", ") + id;
+        }
+        out.Line("flashing " + std::to_string(ids.size()) +
+                 (ids.size() == 1 ? " controller: " : " controllers: ") + list);
+    } else {
+        const ControllerEntry& c = choice.entries[choice.chosen.front()];
+        j["controller"] = ControllerJson(c);
+        out.Line("controller: " + c.path + ", type " + Hex(*c.query.lastType));
+    }
+
+    // What each run shows: the progress on its own, or its row of the board. The test hook raises
+    // its signal from the first run's, in front of what it shows.
+    SystemUiLanguage language;
+    const std::unique_ptr<SleepInhibitor> inhibitor = devices.SleepInhibitorForUpdate();
+    CliProgress progress(out, StdoutIsTerminal());
+    ProgressBoard board(out, StdoutIsTerminal() && EscapesClearLines(), ids);
+    std::vector<std::unique_ptr<RowProgress>> rows;
+    std::vector<UpdateFeedback*> feedback;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (args.all) {
+            rows.push_back(std::make_unique<RowProgress>(board, i));
+            feedback.push_back(rows.back().get());
+        } else {
+            feedback.push_back(&progress);
+        }
+    }
+    std::unique_ptr<SignalAt> signalHook;
+    if (args.simInterruptAt) {
+        signalHook = std::make_unique<SignalAt>(*args.simInterruptAt, hookSignal, *feedback[0]);
+    } else if (args.simInterruptAtStage) {
+        signalHook =
+            std::make_unique<SignalAt>(*args.simInterruptAtStage, hookSignal, *feedback[0]);
+    }
+    if (signalHook) {
+        feedback[0] = signalHook.get();
+    }
+
+    UpdateBatch batch(
+        {devices.Backend(), devices.GetClock(), language, inhibitor.get(), StopCaught}, choice,
+        logs, files);
+    if (args.all) {
+        board.Start();
+    }
+    SetUpdateRunning(true);
+    batchStarted = true;
+    batch.Start(Utf8Path(args.image), feedback, [&](const StopNotice& notice) {
+        const std::string text = StopNoticeText(StopSignal(), notice, args.all);
+        if (!text.empty()) {
+            out.Error(text);
+        }
+    });
+    // A log is named only when it exists.
+    for (size_t i = 0; i < batch.Size(); ++i) {
+        if (batch.Started(i) && !batch.Updater(i).HasLog()) {
+            out.Error((args.all ? batch.Controller(i).id + ": " : std::string()) +
+                      "no log could be created (" + batch.Updater(i).LogPath().string() +
+                      "); the update goes on without it");
+        }
+    }
+    batch.WaitForAll();
+    SetUpdateRunning(false);
+
+    std::vector<RunEnding> ends;
+    for (size_t i = 0; i < batch.Size(); ++i) {
+        ends.push_back(EndOfRun(out, batch, i, image, args.image,
+                                args.all ? batch.Controller(i).id + ": " : std::string()));
+    }
+    if (args.all) {
+        return FinishAll(out, batch, std::move(ends), notFlashed, board, j, finish);
+    }
+    j.update(ends[0].fields);
+    if (batch.Started(0) == StartResult::Started) {
+        if (sim::SimController* simulated = devices.Sim()) {
+            const size_t index = SimControllerAt(*simulated, batch.Controller(0).path);
+            j["simulated"]["flash_bytes"] = simulated->ControllerScenario(index).flashSize;
+            // A copy of the whole simulated flash only when it is to be written out: it would
+            // double the peak memory of a simulated run.
+            if (!args.simFlashOut.empty() && !flashDump.Write(simulated->Flash(index), error)) {
+                out.Error("--sim-flash-out: " + error);
+            }
+        }
+    }
+    return finish(ends[0].result);
 }
 
 }  // namespace tevoro::cli

@@ -16,12 +16,14 @@
 #endif
 
 int main(int argc, char** argv) {
-    // First: a stop however early ends the program with the code it stands for.
+    // First: a stop however early is heard, said and ends the program with the code it stands
+    // for.
     tevoro::cli::PrepareStopSignals();
     // Before anything is opened: a log must never become standard output.
     tevoro::EnsureStandardStreams();
 #ifdef _WIN32
     tevoro::LoadDllsFromSystemDirectoryOnly();
+    tevoro::cli::WatchSessionEnd();
     // Windows passes argv in the ANSI code page, which cannot hold every file name: take the
     // wide command line and hand the flasher UTF-8, as on Linux.
     int wideCount = 0;

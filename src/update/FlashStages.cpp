@@ -6,10 +6,6 @@ namespace tevoro {
 
 namespace {
 
-bool StopAsked(const std::atomic<bool>* stop) {
-    return stop != nullptr && stop->load();
-}
-
 // Flash block k against the same 4096 bytes of the image; a failure leaves its line in the log:
 // the block's flash offset and what differed.
 CheckResult CheckFlashBlock(const Link& link, LogWriter& log, const CheckSource& source, uint32_t k,
@@ -52,11 +48,10 @@ CheckResult CheckFlashBlock(const Link& link, LogWriter& log, const CheckSource&
 }
 
 CheckStageResult CheckBlocks(const Link& link, LogWriter& log, const CheckSource& source,
-                             uint32_t first, uint32_t end, uint32_t delayMs,
-                             const std::atomic<bool>* stop) {
+                             uint32_t first, uint32_t end, uint32_t delayMs, StopCheck stop) {
     CheckStageResult stage;
     for (uint32_t k = first; k < end; ++k) {
-        if (StopAsked(stop)) {
+        if (stop.Asked()) {
             stage.result = CheckResult::Stopped;
             return stage;
         }
@@ -72,10 +67,9 @@ CheckStageResult CheckBlocks(const Link& link, LogWriter& log, const CheckSource
 }  // namespace
 
 EraseResult RunEraseStage(const Link& link, LogWriter& log, uint32_t blockCount,
-                          uint32_t eraseUnitSize, const std::atomic<bool>* stop,
-                          uint32_t* failedOffset) {
+                          uint32_t eraseUnitSize, StopCheck stop, uint32_t* failedOffset) {
     for (uint32_t i = 0; i < blockCount; ++i) {
-        if (StopAsked(stop)) {
+        if (stop.Asked()) {
             return EraseResult::Stopped;
         }
         const uint32_t eraseFlashOffset = i * eraseUnitSize;
@@ -92,7 +86,7 @@ EraseResult RunEraseStage(const Link& link, LogWriter& log, uint32_t blockCount,
 }
 
 CheckStageResult RunBodyCheckStage(const Link& link, LogWriter& log, const CheckSource& source,
-                                   const std::atomic<bool>* stop) {
+                                   StopCheck stop) {
     // Every 4 KiB block of the data after the head, whatever the erase unit size.
     return CheckBlocks(link, log, source, 2, source.layout.checkBlockCount, 20, stop);
 }

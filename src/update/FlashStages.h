@@ -17,7 +17,7 @@ namespace tevoro {
 enum class EraseResult {
     Done,
     UnitFailed,  // a unit was not erased: logged, and no unit after it was asked for
-    Stopped,     // *stop was set before a unit (nothing logged for it)
+    Stopped,     // a stop was asked before a unit (nothing logged for it)
 };
 
 // The most erase commands one update sends. The controller does not say how large its flash is;
@@ -30,7 +30,7 @@ inline constexpr uint32_t MAX_ERASE_UNITS = 65536;
 // that fails ends the stage with "擦除失败:eraseFlashOffset:…---eraseUnitSize:…\r\n" and its
 // offset in *failedOffset (if given); the run still goes on with the transfer.
 EraseResult RunEraseStage(const Link& link, LogWriter& log, uint32_t blockCount,
-                          uint32_t eraseUnitSize, const std::atomic<bool>* stop = nullptr,
+                          uint32_t eraseUnitSize, StopCheck stop = {},
                           uint32_t* failedOffset = nullptr);
 
 // What the flash checks compare the controller's checksums with: the image's 4 KiB blocks.
@@ -53,7 +53,7 @@ enum class CheckResult {
     // \r\n" logged) or changed ("固件已改变:flashOffset:…---sentCrc:…---fileCrc:…\r\n") under the
     // run. The flash is not held against it.
     ImageChanged,
-    Stopped,  // *stop was set before a block (nothing logged for it)
+    Stopped,  // a stop was asked before a block (nothing logged for it)
 };
 
 struct CheckStageResult {
@@ -64,7 +64,7 @@ struct CheckStageResult {
 // The body, before save head: blocks 2 up to checkBlockCount - 1, each answer awaited 20 ms.
 // Ends at the first block that does not match.
 CheckStageResult RunBodyCheckStage(const Link& link, LogWriter& log, const CheckSource& source,
-                                   const std::atomic<bool>* stop = nullptr);
+                                   StopCheck stop = {});
 
 // Save head. A report that could not be written (the controller, or its handle, is gone) logs
 // "保存头写入失败\r\n": nothing then says the head was saved.

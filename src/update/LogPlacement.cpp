@@ -119,6 +119,41 @@ std::filesystem::path LogPathBesideExecutable() {
     return exe.parent_path() / "1.txt";
 }
 
+namespace {
+
+std::filesystem::path Named(std::filesystem::path place, const std::filesystem::path& name) {
+    if (!place.empty() && !name.empty()) {
+        place.replace_filename(name);
+    }
+    return place;
+}
+
+}  // namespace
+
+LogPlaces PlacesFor(const LogTarget& target) {
+    if (!target.explicitPath.empty()) {
+        return {target.explicitPath, {}, {}};
+    }
+    return {{},
+            Named(LogPathBesideExecutable(), target.fileName),
+            Named(LogPathInStateDirectory(), target.fileName)};
+}
+
+std::filesystem::path CreateUpdateLog(UpdateLog& log, const LogTarget& target) {
+    const LogPlaces places = PlacesFor(target);
+    return CreateUpdateLog(log, places.explicitPath, places.besideExecutable,
+                           places.inStateDirectory);
+}
+
+std::filesystem::path FirstPlaceFor(const LogTarget& target) {
+    return target.explicitPath.empty() ? Named(LogPathBesideExecutable(), target.fileName)
+                                       : target.explicitPath;
+}
+
+bool IsBesideExecutable(const std::filesystem::path& log) {
+    return log.parent_path() == LogPathBesideExecutable().parent_path();
+}
+
 LogPlacement CurrentLogPlacement() {
     LogPlacement placement;
     const auto env = [](const char* name) {

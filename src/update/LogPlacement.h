@@ -60,6 +60,32 @@ std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::pat
                                       const std::filesystem::path& inStateDirectory,
                                       const LogPlacement& placement);
 
+// Where one run's log goes: a path the user gave (the only place tried), else the default places
+// (beside the executable, then the state directory) under a file name of the run's.
+struct LogTarget {
+    std::filesystem::path explicitPath;
+    std::filesystem::path fileName;  // with the default places; empty: 1.txt
+};
+
+// The places CreateUpdateLog tries for target: the explicit path alone, or the two default places
+// under the target's file name.
+struct LogPlaces {
+    std::filesystem::path explicitPath;
+    std::filesystem::path besideExecutable;
+    std::filesystem::path inStateDirectory;
+};
+LogPlaces PlacesFor(const LogTarget& target);
+
+// Creates the log for target at the first of its places that works (CreateUpdateLog below).
+std::filesystem::path CreateUpdateLog(UpdateLog& log, const LogTarget& target);
+
+// Where target's log goes when its first place works: its name before it is made.
+std::filesystem::path FirstPlaceFor(const LogTarget& target);
+
+// Whether a log at path lies beside the executable, where the program's users are told to look,
+// rather than in the state directory it falls back to.
+bool IsBesideExecutable(const std::filesystem::path& log);
+
 // A file name for one controller's log when several are flashed at once: its id with every byte
 // that is not a letter, digit, '.', '-' or '_' made '_', no leading '.', at most 80 bytes, then
 // ".txt". A name Windows keeps for a device (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, with

@@ -8,11 +8,14 @@ namespace tevoro {
 
 // How a run ended: the exits of the procedure.
 enum class UpdateOutcome {
-    NotRun,             // no worker started, or it ended at once (the updating flag was set)
-    NoController,       // no controller found since start
-    TypeMismatch,       // the image's pid is not gamepad_type
-    DeviceInfoFailed,   // the query failed, or eraseUnitSize is 0
-    NoContent,          // fileContent is 0
+    NotRun,            // no worker started, or it ended at once (the updating flag was set)
+    NoController,      // no controller found since start
+    TypeMismatch,      // the image's pid is not gamepad_type
+    DeviceInfoFailed,  // the query failed, or eraseUnitSize is 0
+    // fileContent is 0: refused, nothing touched; yet it ends as the device information failure
+    // does (the updating flag stays set and the button disabled until the controller is attached
+    // again), unlike the other refusals of the image, which re-enable the button.
+    NoContent,
     ImageRefused,       // total would be 0 or wrap, or the data reaches past the end of the file
     ImageUnverifiable,  // total is not a whole number of 4 KiB blocks, or fewer than two
     ImageNotOpen,
@@ -90,6 +93,9 @@ struct RunReport {
     // commands, more than MAX_ERASE_UNITS (0 when that was not the reason).
     uint64_t eraseUnitsRefused = 0;
     uint32_t eraseUnitSize = 0;
+    // A stop was asked once the run had passed its last stop point (the head was being saved) or
+    // had ended: it stopped nothing, and the run ended as it would have.
+    bool stopCameTooLate = false;
 };
 
 }  // namespace tevoro

@@ -125,13 +125,13 @@ private:
 };
 
 // What waits for a chunk's report to go out: the chunk is added to the blocks sent, the next chunk
-// of the image is read, and the bar is moved to the position of the chunk acknowledged before,
-// while the controller works on the chunk, so the time between an acknowledgement and the next
-// report holds no read of the file and no wait for a window to show a position. The read's result
-// is used only once the chunk has been acknowledged, as if it were read then.
+// of the image is read, and the progress of the chunk acknowledged before is passed on, while the
+// controller works on the chunk, so the time between an acknowledgement and the next report holds
+// no read of the file and no wait for a window to show a position. The read's result is used only
+// once the chunk has been acknowledged, as if it were read then.
 class ChunkExchange final : public ChunkExchangeObserver {
 public:
-    ChunkExchange(ChunkLog& log, Feedback& feedback, ImageReader& image, TransferState& state)
+    ChunkExchange(ChunkLog& log, UpdateFeedback& feedback, ImageReader& image, TransferState& state)
         : m_Log(log), m_Feedback(feedback), m_Image(image), m_State(state) {}
 
     // The chunk about to be sent: n bytes at pos of the data, from the chunk buffer; the next
@@ -150,17 +150,17 @@ public:
         m_Read = false;
         return m_Got;
     }
-    // The bar's position once the next report has gone out, or at ShowProgress.
-    void ShowProgressLater(uint32_t percent) {
-        m_Percent = percent;
+    // The progress once the next report has gone out, or at ShowProgress.
+    void ShowProgressLater(const TransferProgress& progress) {
+        m_Progress = progress;
         m_ProgressPending = true;
     }
-    // Passes on a position not passed on yet, after every text so far.
+    // Passes on a progress not passed on yet, after every text so far.
     void ShowProgress() {
         if (m_ProgressPending) {
             m_ProgressPending = false;
             m_Log.Flush();
-            m_Feedback.SetUpdateProgress(m_Percent);
+            m_Feedback.SetUpdateProgress(m_Progress);
         }
     }
 
@@ -177,7 +177,7 @@ public:
 
 private:
     ChunkLog& m_Log;
-    Feedback& m_Feedback;
+    UpdateFeedback& m_Feedback;
     ImageReader& m_Image;
     TransferState& m_State;
     uint32_t m_Pos = 0;
@@ -185,7 +185,7 @@ private:
     uint64_t m_Position = 0;
     uint32_t m_Got = 0;
     bool m_Read = false;
-    uint32_t m_Percent = 0;
+    TransferProgress m_Progress;
     bool m_ProgressPending = false;
 };
 
@@ -197,26 +197,22 @@ bool SendFirmwareChunk(const Link& link, LogWriter& log, const uint8_t* chunk, u
     return SendFirmwareData(link, chunk, pos, n, total, &observer);
 }
 
-TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback,
+TransferResult RunTransferStage(const Link& link, LogWriter& log, UpdateFeedback& feedback,
                                 ImageReader& image, uint32_t imageOffset, uint32_t total,
-                                TransferState& state, const std::atomic<bool>* stop,
-                                const ChunkObserver& onChunk) {
+                                TransferState& state, StopCheck stop) {
     ChunkLog chunkLog(log);
     ChunkExchange exchange(chunkLog, feedback, image, state);
     state.m_ProgressBytes = 0;
     state.m_Sent.Reset(total);
     // 64-bit so a position near the top of the u32 range cannot wrap back and loop.
     uint64_t pos = 0;
-    feedback.SetUpdateProgress(0);
+    feedback.SetUpdateProgress({0, 0, total});
     const uint64_t base = FIRMWARE_HEADER_SIZE + uint64_t{imageOffset};
-    // The percentage of the bytes done last passed on: what the observer shows of the progress
-    // changes only with it, and before it does the log holds every text so far.
-    uint32_t donePercent = 0;
 
     // Always up to 46 bytes: the last chunk may carry bytes from behind the data.
     uint32_t n = pos < total ? image.ReadAt(base + pos, state.m_ChunkBuffer, CHUNK_SIZE) : 0;
     while (pos < total) {
-        if (stop != nullptr && stop->load()) {
+        if (stop.Asked()) {
             exchange.ShowProgress();
             return TransferResult::Stopped;
         }
@@ -243,17 +239,8 @@ TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feed
         n = exchange.Take();
         std::copy_n(state.m_NextChunk, n, state.m_ChunkBuffer);
         state.m_ProgressBytes += n;
-        const uint32_t percent = ProgressPercent(state.m_ProgressBytes, total);
-        const auto done = static_cast<uint32_t>(std::min<uint64_t>(pos, total));
-        const uint32_t doneNow = ProgressPercent(done, total);
-        if (doneNow != donePercent) {
-            donePercent = doneNow;
-            chunkLog.Flush();
-        }
-        exchange.ShowProgressLater(percent);
-        if (onChunk) {
-            onChunk(done, total);
-        }
+        exchange.ShowProgressLater({ProgressPercent(state.m_ProgressBytes, total),
+                                    static_cast<uint32_t>(std::min<uint64_t>(pos, total)), total});
     }
     exchange.ShowProgress();
     return TransferResult::Done;

@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
 #include "image/FirmwareImage.h"
-#include "update/Feedback.h"
+#include "update/StopCheck.h"
+#include "update/UpdateFeedback.h"
 #include "update/UpdateLog.h"
 #include "wire/Commands.h"
 #include "wire/Link.h"
@@ -60,26 +60,19 @@ enum class TransferResult {
 // does not fit in 32 bits for images above 42 MB. Values above 100 are passed on as they are.
 uint32_t ProgressPercent(uint32_t progressBytes, uint32_t total);
 
-// Told after each acknowledged chunk: bytes acknowledged so far (at most total) and total. Called
-// between an acknowledgement and the next report, so it should return at once; whatever it shows
-// should change only with done * 100 / total (the log is complete only then, see below).
-using ChunkObserver = std::function<void(uint32_t done, uint32_t total)>;
-
 // Moves the stretch [28 + imageOffset, + total) of the image. Done when pos reached total. Failed
 // after a chunk that was not acknowledged, ImageEnded after a read that returned no byte (both log
-// "写入失败\r\n"). Stopped when *stop was set before a chunk (nothing logged for it).
+// "写入失败\r\n"). Stopped when a stop was asked before a chunk (nothing logged for it).
 // Each chunk is read from the image once: the read that follows a sent chunk counts towards the
-// progress figure (the bar shows the bytes after each sent chunk) and is the chunk sent next.
+// bar's figure (the bar shows the bytes after each sent chunk) and is the chunk sent next.
 // The log gets the same texts in the same order as SendFirmwareChunk writes them, but the texts of
 // an acknowledged chunk reach it together with the next chunk's "ret", after that report went out.
-// The bar moves to an acknowledged chunk's position then too (before the stage returns when no
-// report follows): nothing but onChunk and the next chunk stands between an acknowledgement and
-// the next report. Before the bar's percentage or that of the bytes done changes, and before the
-// stage returns, the log holds every text so far, so what a person has seen of the progress is in
-// the log even after a kill.
-TransferResult RunTransferStage(const Link& link, LogWriter& log, Feedback& feedback,
+// The progress of an acknowledged chunk is passed on then too (before the stage returns when no
+// report follows), after every text so far has reached the log: nothing stands between an
+// acknowledgement and the next report but the next packet, and what a person has seen of the
+// progress is in the log even after a kill.
+TransferResult RunTransferStage(const Link& link, LogWriter& log, UpdateFeedback& feedback,
                                 ImageReader& image, uint32_t imageOffset, uint32_t total,
-                                TransferState& state, const std::atomic<bool>* stop = nullptr,
-                                const ChunkObserver& onChunk = {});
+                                TransferState& state, StopCheck stop = {});
 
 }  // namespace tevoro

@@ -21,44 +21,53 @@ CUpdater::~CUpdater() {
     WaitForWorker();
 }
 
-void CUpdater::SetLogPath(const std::filesystem::path& path) {
-    m_LogPathOverride = path;
+template <typename F>
+void CUpdater::Report(F&& change) {
+    std::lock_guard lock(m_ReportLock);
+    change(m_Report);
+}
+
+void CUpdater::SetLogTarget(LogTarget target) {
+    m_LogTarget = std::move(target);
 }
 
 void CUpdater::SetRunFiles(RunFiles files) {
     m_OtherFiles = std::move(files);
 }
 
-void CUpdater::SetLogFileName(const std::filesystem::path& name) {
-    m_LogFileName = name;
-}
-
-namespace {
-
-std::filesystem::path Named(std::filesystem::path place, const std::filesystem::path& name) {
-    if (!place.empty() && !name.empty()) {
-        place.replace_filename(name);
-    }
-    return place;
-}
-
-}  // namespace
-
 std::filesystem::path CUpdater::LogPath() const {
     auto created = m_Session.log.Path();
     if (!created.empty()) {
         return created;
     }
-    return m_LogPathOverride.empty() ? Named(LogPathBesideExecutable(), m_LogFileName)
-                                     : m_LogPathOverride;
+    return FirstPlaceFor(m_LogTarget);
 }
 
 bool CUpdater::IsWorkerRunning() const {
-    return m_Running.load();
+    return m_WorkerRunning.load();
 }
 
-void CUpdater::RequestStop() {
+bool CUpdater::RequestStop() {
+    std::lock_guard lock(m_StopLock);
     m_StopRequested.store(true);
+    if (m_WorkerRunning.load() && !m_PastLastStop) {
+        return true;
+    }
+    // Too late for the run, which goes on (or went) to its end as it would have. Said only of a
+    // run that did not stop: a stop asked again after one that was honoured changes nothing.
+    if (m_Outcome.load() != UpdateOutcome::Stopped) {
+        Report([](RunReport& r) { r.stopCameTooLate = true; });
+    }
+    return false;
+}
+
+bool CUpdater::StopStillHonoured() const {
+    std::lock_guard lock(m_StopLock);
+    return m_WorkerRunning.load() && !m_PastLastStop;
+}
+
+bool CUpdater::StopAsked() const {
+    return StopCheck(&m_StopRequested, &m_Services.stopAsked).Asked();
 }
 
 void CUpdater::WaitForWorker() {
@@ -83,12 +92,12 @@ void CUpdater::SetWorkerEndedCallback(std::function<void()> callback) {
     m_OnWorkerEnded = std::move(callback);
 }
 
-bool CUpdater::IsUpdating() const {
-    return m_Updating.load() != 0;
+bool CUpdater::IsUpdatingFlagSet() const {
+    return m_bUpdating.load();
 }
 
-void CUpdater::ClearUpdating() {
-    m_Updating.store(0);
+void CUpdater::ClearUpdatingFlag() {
+    m_bUpdating.store(false);
 }
 
 bool CUpdater::HasLog() const {
@@ -105,11 +114,15 @@ bool CUpdater::ImageIsOpen() const {
 
 StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen, WorkerThread worker) {
     // The running worker owns the image and the log; a start now would pull them from under it.
-    if (m_Running.load()) {
+    if (m_WorkerRunning.load()) {
         return StartResult::Busy;
     }
     WaitForWorker();  // the earlier worker has returned; let its thread end
-    m_StopRequested.store(false);
+    {
+        std::lock_guard lock(m_StopLock);
+        m_StopRequested.store(false);
+        m_PastLastStop = false;
+    }
     m_Outcome.store(UpdateOutcome::NotRun);
     {
         std::lock_guard lock(m_ReportLock);
@@ -126,11 +139,7 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen, WorkerThr
 
     std::string openError;
     run.imageOpened = run.image.Open(run.firmwarePath, &openError);
-    CreateUpdateLog(run.log, m_LogPathOverride,
-                    m_LogPathOverride.empty() ? Named(LogPathBesideExecutable(), m_LogFileName)
-                                              : std::filesystem::path{},
-                    m_LogPathOverride.empty() ? Named(LogPathInStateDirectory(), m_LogFileName)
-                                              : std::filesystem::path{});
+    CreateUpdateLog(run.log, m_LogTarget);
     run.log.WriteLogText(u"打开文件\r\n");
     if (!run.imageOpened) {
         run.log.Close();  // the run ends here: its log is complete
@@ -150,12 +159,12 @@ StartResult CUpdater::StartUpdate(const std::filesystem::path& chosen, WorkerThr
     run.log.WriteLogText(u"读取crc\r\n");
 
     if (worker == WorkerThread::Calling) {
-        m_Running.store(true);
+        m_WorkerRunning.store(true);
         UpdateThreadProc();
         return StartResult::Started;
     }
     std::lock_guard lock(m_ThreadLock);
-    m_Running.store(true);
+    m_WorkerRunning.store(true);
     m_WorkerThread = std::thread([this] { UpdateThreadProc(); });
     return StartResult::Started;
 }
@@ -164,8 +173,8 @@ void CUpdater::UpdateThreadProc() {
     UpdateOutcome outcome = UpdateOutcome::NotRun;
     // A run still marked as in progress (a failed run before the controller came back) blocks a
     // new one; this worker then ends without effect.
-    if (m_Updating.load() == 0) {
-        m_Flashing.store(true);
+    if (!m_bUpdating.load()) {
+        m_WorkingOnController.store(true);
         if (m_Services.inhibitor != nullptr) {
             m_Hold = m_Services.inhibitor->Hold();
         }
@@ -176,21 +185,22 @@ void CUpdater::UpdateThreadProc() {
     // beside an idle dialog) may make its own there.
     m_Session.log.Close();
     m_Outcome.store(outcome);
-    m_Running.store(false);
+    {
+        // A stop asked from outside that the run did not get to honour came too late for it.
+        std::lock_guard lock(m_StopLock);
+        if (outcome != UpdateOutcome::Stopped && m_Services.stopAsked && m_Services.stopAsked()) {
+            Report([](RunReport& r) { r.stopCameTooLate = true; });
+        }
+        m_WorkerRunning.store(false);
+    }
     if (m_OnWorkerEnded) {
         m_OnWorkerEnded();
     }
 }
 
-template <typename F>
-void CUpdater::Report(F&& change) {
-    std::lock_guard lock(m_ReportLock);
-    change(m_Report);
-}
-
 void CUpdater::EndHold() {
     m_Hold.reset();
-    m_Flashing.store(false);
+    m_WorkingOnController.store(false);
 }
 
 void CUpdater::CloseImage() {
@@ -204,9 +214,7 @@ void CUpdater::Stage(UpdateStage stage) {
         m_Report.lastStage = stage;
         m_Report.stageReached = true;
     }
-    if (m_Services.observer != nullptr) {
-        m_Services.observer->OnStage(stage);
-    }
+    m_Services.feedback.OnStage(stage);
 }
 
 UpdateOutcome CUpdater::Stopped() {
@@ -214,12 +222,22 @@ UpdateOutcome CUpdater::Stopped() {
     return UpdateOutcome::Stopped;
 }
 
+UpdateOutcome CUpdater::RefusedBeforeAnythingWasTouched(UpdateOutcome outcome,
+                                                        std::u16string_view logLine) {
+    m_Services.feedback.EnableUpdateButton(true);
+    m_Session.log.WriteLogText(logLine);
+    m_bUpdating.store(false);
+    return outcome;
+}
+
 void CUpdater::BeginRun() {
     Session& run = m_Session;
     run.log.WriteLogText(u"开始升级\r\n");
-    m_Updating.store(1);
-    // The record behind the data is read but not used; past the end of the file it reads nothing.
-    run.image.ReadAt(FIRMWARE_HEADER_SIZE + uint64_t{run.header.fileContent}, run.nextRecord,
+    m_bUpdating.store(true);
+    // The record behind the data is read as the procedure has always read it, and not used; past
+    // the end of the file it reads nothing.
+    uint8_t recordBehind[FIRMWARE_HEADER_SIZE];
+    run.image.ReadAt(FIRMWARE_HEADER_SIZE + uint64_t{run.header.fileContent}, recordBehind,
                      FIRMWARE_HEADER_SIZE);
     m_Services.feedback.EnableUpdateButton(false);
 }
@@ -228,17 +246,15 @@ CUpdater::RunEnd CUpdater::CheckType() {
     Stage(UpdateStage::TypeCheck);
     const kv_firmware_header& header = m_Session.header;
     if (JudgeType(header) == ImageVerdict::WrongType) {
-        m_Services.feedback.EnableUpdateButton(true);
-        m_Session.log.WriteLogText(u"升级固件不匹配:gamepad_type:" + LogHex(gamepad_type) +
-                                   u"---pid:" + LogHex(header.pid) + u"\r\n");
-        m_Updating.store(0);
-        return UpdateOutcome::TypeMismatch;
+        return RefusedBeforeAnythingWasTouched(
+            UpdateOutcome::TypeMismatch, u"升级固件不匹配:gamepad_type:" + LogHex(gamepad_type) +
+                                             u"---pid:" + LogHex(header.pid) + u"\r\n");
     }
     return std::nullopt;
 }
 
 CUpdater::RunEnd CUpdater::ReadDevice(FlashPlan& plan) {
-    if (m_StopRequested.load()) {
+    if (StopAsked()) {
         return Stopped();
     }
     Stage(UpdateStage::DeviceInfo);
@@ -256,27 +272,24 @@ CUpdater::RunEnd CUpdater::ReadDevice(FlashPlan& plan) {
         return UpdateOutcome::DeviceInfoFailed;
     }
     const ImageVerdict data = JudgeData(header, info.imageOffset, run.image.Size());
+    // No data: nothing was touched, yet the run ends here as a failed device information query
+    // does, the updating flag set and the button disabled (see UpdateOutcome::NoContent).
     if (data == ImageVerdict::NoData) {
         return UpdateOutcome::NoContent;
     }
     // Nothing is erased for an image that cannot fill what it would erase, or whose flash check
-    // could never pass. Nothing was touched either, so the run ends like a type mismatch: a new
-    // start may follow at once.
+    // could never pass.
     if (data == ImageVerdict::Unverifiable) {
-        run.log.WriteLogText(u"固件长度不是整块:total:" +
-                             LogHex(header.fileContent - info.imageOffset) + u"---blockSize:" +
-                             LogHex(CHECK_BLOCK_SIZE) + u"\r\n");
-        m_Services.feedback.EnableUpdateButton(true);
-        m_Updating.store(0);
-        return UpdateOutcome::ImageUnverifiable;
+        return RefusedBeforeAnythingWasTouched(
+            UpdateOutcome::ImageUnverifiable,
+            u"固件长度不是整块:total:" + LogHex(header.fileContent - info.imageOffset) +
+                u"---blockSize:" + LogHex(CHECK_BLOCK_SIZE) + u"\r\n");
     }
     if (data != ImageVerdict::Fine) {
-        run.log.WriteLogText(u"固件长度错误:fileContent:" + LogHex(header.fileContent) +
-                             u"---imageOffset:" + LogHex(info.imageOffset) + u"---fileSize:" +
-                             LogHex(run.image.Size()) + u"\r\n");
-        m_Services.feedback.EnableUpdateButton(true);
-        m_Updating.store(0);
-        return UpdateOutcome::ImageRefused;
+        return RefusedBeforeAnythingWasTouched(
+            UpdateOutcome::ImageRefused, u"固件长度错误:fileContent:" + LogHex(header.fileContent) +
+                                             u"---imageOffset:" + LogHex(info.imageOffset) +
+                                             u"---fileSize:" + LogHex(run.image.Size()) + u"\r\n");
     }
     plan.layout = ImageLayout::Derive(header.fileContent, info.imageOffset, info.eraseUnitSize);
     // An erase unit too small for any flash: sending that many erase commands would take hours.
@@ -298,7 +311,7 @@ CUpdater::RunEnd CUpdater::Erase(const FlashPlan& plan) {
     uint32_t failedOffset = 0;
     const EraseResult erased =
         RunEraseStage(m_Link, m_Session.log, plan.layout.blockCount, plan.info.eraseUnitSize,
-                      &m_StopRequested, &failedOffset);
+                      {&m_StopRequested, &m_Services.stopAsked}, &failedOffset);
     if (erased == EraseResult::Stopped) {
         return Stopped();
     }
@@ -318,14 +331,9 @@ CUpdater::RunEnd CUpdater::WriteFirmware(const FlashPlan& plan) {
         return UpdateOutcome::ImageNotOpen;
     }
     Stage(UpdateStage::Write);
-    UpdateObserver* observer = m_Services.observer;
     const TransferResult transfer = RunTransferStage(
         m_Link, run.log, m_Services.feedback, run.image, plan.layout.imageOffset, plan.layout.total,
-        run.transfer, &m_StopRequested, [observer](uint32_t done, uint32_t total) {
-            if (observer != nullptr) {
-                observer->OnBytes(done, total);
-            }
-        });
+        run.transfer, {&m_StopRequested, &m_Services.stopAsked});
     if (transfer == TransferResult::Stopped) {
         return Stopped();
     }
@@ -339,8 +347,8 @@ CUpdater::RunEnd CUpdater::WriteFirmware(const FlashPlan& plan) {
 CUpdater::RunEnd CUpdater::CheckBody(const FlashPlan& plan) {
     Stage(UpdateStage::BodyCheck);
     Report([&](RunReport& r) { r.bodyBlocksToCheck = plan.layout.BodyBlockCount(); });
-    const CheckStageResult body =
-        RunBodyCheckStage(m_Link, m_Session.log, CheckSourceFor(plan), &m_StopRequested);
+    const CheckStageResult body = RunBodyCheckStage(m_Link, m_Session.log, CheckSourceFor(plan),
+                                                    {&m_StopRequested, &m_Services.stopAsked});
     Report([&](RunReport& r) {
         r.bodyBlocksChecked = body.blocksEqual;
         r.imageChanged = body.result == CheckResult::ImageChanged;
@@ -355,9 +363,15 @@ CUpdater::RunEnd CUpdater::CheckBody(const FlashPlan& plan) {
 }
 
 CUpdater::RunEnd CUpdater::SaveAndCheckHead(const FlashPlan& plan) {
-    if (m_StopRequested.load()) {
-        return Stopped();
+    // The last point where a stop is honoured: from here on the run goes to its end.
+    {
+        std::lock_guard lock(m_StopLock);
+        if (StopAsked()) {
+            return Stopped();
+        }
+        m_PastLastStop = true;
     }
+    m_Services.feedback.OnStopsNoLongerHonoured();
     Stage(UpdateStage::SaveHead);
     const Delivery saved = RunSaveHeadStage(m_Link, m_Session.log);
     if (saved == Delivery::NotWritten) {
@@ -388,8 +402,8 @@ CheckSource CUpdater::CheckSourceFor(const FlashPlan& plan) {
 }
 
 UpdateOutcome CUpdater::Succeed() {
-    Feedback& feedback = m_Services.feedback;
-    m_Updating.store(0);
+    UpdateFeedback& feedback = m_Services.feedback;
+    m_bUpdating.store(false);
     Stage(UpdateStage::Restart);
     const bool restarted = RestartDevice(m_Link);
     Report([&](RunReport& r) { r.restartAcknowledged = restarted; });
@@ -397,7 +411,7 @@ UpdateOutcome CUpdater::Succeed() {
     // the log, which gets nothing more, is let go.
     EndHold();
     m_Session.log.Close();
-    feedback.SetUpdateProgress(0);
+    feedback.SetUpdateProgress({});
     feedback.ShowUpdateMessage(SuccessMessage(m_Services.language));
     feedback.ShowSuccessText(true);
     CloseImage();

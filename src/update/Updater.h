@@ -13,23 +13,17 @@
 #include "base/RunFiles.h"
 #include "image/FirmwareImage.h"
 #include "texts/UiLanguage.h"
-#include "update/Feedback.h"
 #include "update/FlashStages.h"
+#include "update/LogPlacement.h"
 #include "update/Outcome.h"
 #include "update/SleepInhibitor.h"
 #include "update/Transfer.h"
+#include "update/UpdateFeedback.h"
 #include "update/UpdateLog.h"
 #include "wire/Commands.h"
 #include "wire/Link.h"
 
 namespace tevoro {
-
-class UpdateObserver {
-public:
-    virtual ~UpdateObserver() = default;
-    virtual void OnStage(UpdateStage /*stage*/) {}
-    virtual void OnBytes(uint32_t /*done*/, uint32_t /*total*/) {}
-};
 
 // Where a start runs the procedure.
 enum class WorkerThread {
@@ -49,14 +43,17 @@ public:
     struct Services {
         ReportChannel& hid;
         Clock& clock;
-        Feedback& feedback;
+        UpdateFeedback& feedback;
         const UiLanguage& language;
-        UpdateObserver* observer = nullptr;
         // Whether discovery has found the controller (e.g. CHid::TargetFound); without it the
         // procedure does nothing. Left empty, the procedure does not ask.
         std::function<bool()> targetFound = {};
         // Holds off sleep and shutdown while the procedure works on the controller; may be null.
         SleepInhibitor* inhibitor = nullptr;
+        // A stop asked from outside (a signal caught by the program), looked at wherever the run
+        // looks at its own stop: before each chunk, erase unit, check block and stage. Left empty,
+        // only RequestStop stops the run. Called on the worker: it must return at once.
+        std::function<bool()> stopAsked = {};
     };
 
     explicit CUpdater(Services services);
@@ -67,17 +64,27 @@ public:
     // Everything the button does once the file dialog returned a path: open the image, create the
     // log, read the header, start the worker. Closes the image and log of an earlier start first.
     // Call it from one thread (the UI thread); while a worker runs it returns Busy at once.
-    // WorkerThread::Calling runs the worker's part on the caller, which the feedback and the
-    // observer are then called on; it has ended when StartUpdate returns.
+    // WorkerThread::Calling runs the worker's part on the caller, which the feedback is then
+    // called on; it has ended when StartUpdate returns.
     StartResult StartUpdate(const std::filesystem::path& chosen,
                             WorkerThread worker = WorkerThread::New);
 
+    // Whether a worker thread runs: from a start that started one until just before its
+    // worker-ended callback. A start meanwhile is Busy. Any thread may ask.
     bool IsWorkerRunning() const;
     // Whether the procedure is working on the controller: from the worker's start until the
     // restart has been sent or the run has ended (not while the success box waits). Sleep and
     // shutdown are held off meanwhile. Any thread may ask.
-    bool IsFlashing() const { return m_Flashing.load(); }
-    void RequestStop();  // the worker ends before its next chunk or stage
+    bool IsWorkingOnController() const { return m_WorkingOnController.load(); }
+
+    // Asks the run to stop: before its next chunk, erase unit, check block or stage, up to the
+    // last point where a stop is honoured (before the head is saved). True when the stop will be
+    // honoured; false when the run is past that point or has ended (the run report then says the
+    // stop came too late). Any thread may ask, as often as it likes.
+    bool RequestStop();
+    // Whether a stop asked now would still be honoured: a worker runs and has not passed the last
+    // point where it looks at a stop.
+    bool StopStillHonoured() const;
     void WaitForWorker();
     UpdateOutcome LastOutcome() const;
     // What the last run did and verified; complete once its worker has ended.
@@ -87,10 +94,12 @@ public:
     // before the first start.
     void SetWorkerEndedCallback(std::function<void()> callback);
 
-    // The run-in-progress flag: set by the procedure, cleared by it on success and by a controller
-    // arrival while no worker runs. The status query stays away while it is set.
-    bool IsUpdating() const;
-    void ClearUpdating();
+    // The run-in-progress flag (g_bUpdating): set by the procedure after its first log text,
+    // cleared by it on success and when it refuses the image, and by a controller arrival while no
+    // worker runs (ClearUpdatingFlag). A failed run leaves it set: the status query stays away
+    // and a new worker ends at once until the controller is attached again.
+    bool IsUpdatingFlagSet() const;
+    void ClearUpdatingFlag();
 
     // Whether the last start made its log (LogPath() names it). The log is open only while its
     // run goes on: it is closed when the run ends, at the start or in the worker, and before the
@@ -100,21 +109,17 @@ public:
     bool LogWriteFailed() const;
     bool ImageIsOpen() const;
 
-    // Log placement: empty means beside the executable, falling back to the state directory. A
-    // given path is the only one tried; when it cannot be created the run goes on without a log.
-    void SetLogPath(const std::filesystem::path& path);
-    // The file name the default places use instead of 1.txt (one log per controller when several
-    // are flashed at once). Not used with SetLogPath.
-    void SetLogFileName(const std::filesystem::path& name);
+    // Where the log goes (update/LogPlacement): by default 1.txt beside the executable, falling
+    // back to the state directory. A given path is the only one tried; when it cannot be created
+    // the run goes on without a log.
+    void SetLogTarget(LogTarget target);
+    void SetLogPath(const std::filesystem::path& path) { SetLogTarget({path, {}}); }
+    // The log the last start made, else where the next one goes when its first place works.
     std::filesystem::path LogPath() const;
     // The files a run reads or writes besides the image and the log (a scenario, a report trace, a
     // flash dump). No log is made of one of them, nor of the image: such a place is refused like a
     // link, before anything in it is touched. Set it before a start.
     void SetRunFiles(RunFiles files);
-
-    // The procedure itself (runs on the worker; public for tests that drive it directly). The
-    // observer and the feedback are called on the worker thread.
-    UpdateOutcome DoFirmwareUpdate();
 
     // The header the last start read (zero before the first start that read one).
     const kv_firmware_header& FirmwareHeader() const { return m_Session.header; }
@@ -126,7 +131,6 @@ private:
         std::filesystem::path firmwarePath;
         uint8_t headerBytes[FIRMWARE_HEADER_SIZE]{};
         kv_firmware_header header;
-        uint8_t nextRecord[FIRMWARE_HEADER_SIZE]{};  // the record behind the data: read, not used
         TransferState transfer;
         FirmwareFile image;
         bool imageOpened = false;
@@ -136,9 +140,12 @@ private:
     };
 
     void UpdateThreadProc();
+    // The procedure itself, on the worker. The feedback is called on the worker thread.
+    UpdateOutcome DoFirmwareUpdate();
     void EndHold();  // the worker is done with the controller: sleep and shutdown may come
     void Stage(UpdateStage stage);
     void CloseImage();
+    bool StopAsked() const;  // the run's own stop, or one asked from outside
 
     // The stages of the procedure, in their order. Each returns the run's outcome when the run
     // ends there, nothing when it goes on; each says which stage it is in.
@@ -156,6 +163,11 @@ private:
     RunEnd SaveAndCheckHead(const FlashPlan& plan);
     UpdateOutcome Succeed();  // the restart, the success box and text
     UpdateOutcome Stopped();  // logs the stop
+    // The image is refused and nothing on the controller was touched: the button is enabled
+    // again, the refusal logged and the updating flag cleared, so a new start may follow at once.
+    // (NoContent is the one refusal that ends otherwise; see UpdateOutcome.)
+    UpdateOutcome RefusedBeforeAnythingWasTouched(UpdateOutcome outcome,
+                                                  std::u16string_view logLine);
     CheckSource CheckSourceFor(const FlashPlan& plan);
     template <typename F>
     void Report(F&& change);
@@ -164,20 +176,23 @@ private:
     Link m_Link;
     mutable std::mutex m_ThreadLock;  // guards m_WorkerThread
     std::thread m_WorkerThread;
-    std::atomic<bool> m_Running{false};
+    std::atomic<bool> m_WorkerRunning{false};
+    std::atomic<bool> m_WorkingOnController{false};
+    // The stop: asked (read by the stages at each of their stop points), and whether the run has
+    // passed its last stop point. The two change together under m_StopLock, so a stop is either
+    // honoured or known to have come too late.
+    mutable std::mutex m_StopLock;
     std::atomic<bool> m_StopRequested{false};
-    std::atomic<bool> m_Flashing{false};
+    bool m_PastLastStop = false;        // guarded by m_StopLock
     std::unique_ptr<SleepHold> m_Hold;  // the worker's alone
     std::atomic<UpdateOutcome> m_Outcome{UpdateOutcome::NotRun};
     mutable std::mutex m_ReportLock;
     RunReport m_Report;  // guarded by m_ReportLock
     std::function<void()> m_OnWorkerEnded;
-    std::filesystem::path m_LogPathOverride;
+    LogTarget m_LogTarget;
     RunFiles m_OtherFiles;
-    std::filesystem::path m_LogFileName;  // empty: 1.txt
-    // The run-in-progress flag: 1 from the procedure's first log text until success or a refusal
-    // of the image; a failure leaves it for the next controller arrival (ClearUpdating).
-    std::atomic<int> m_Updating{0};
+    // g_bUpdating: see IsUpdatingFlagSet.
+    std::atomic<bool> m_bUpdating{false};
     Session m_Session;
 };
 

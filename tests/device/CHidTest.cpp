@@ -345,6 +345,38 @@ TEST_F(CHidTest, ReadResults) {
     }
 }
 
+// Whether the device under the handles has gone: a read with no wait tells, unless a read failed
+// already (the restart's answer, say): then nothing more is read, so a trace recorded without that
+// read replays as it was.
+TEST_F(CHidTest, DeviceGoneReadsOnlyWhenNoReadHasFailed) {
+    struct Case {
+        const char* name;
+        std::vector<FakeHidBackend::ReadStep> before;  // what the update's reads got
+        std::vector<FakeHidBackend::ReadStep> then;    // what DeviceGone's read would get
+        bool gone;
+        std::vector<std::chrono::milliseconds> timeouts;  // of DeviceGone's reads
+    } cases[] = {
+        {"there", {}, {0}, false, {0ms}},
+        {"gone since", {}, {-1}, true, {0ms}},
+        {"a read failed already", {-1}, {Bytes(64, 1)}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hid = Opened();
+        backend.reads.assign(c.before.begin(), c.before.end());
+        Bytes dest(64);
+        for (size_t i = 0; i < c.before.size(); ++i) {
+            hid->ReadReport(dest.data(), 64);
+        }
+        backend.reads.assign(c.then.begin(), c.then.end());
+        backend.readTimeouts.clear();
+        EXPECT_EQ(hid->DeviceGone(), c.gone);
+        EXPECT_EQ(backend.readTimeouts, c.timeouts);
+    }
+    CHid closed(backend);
+    EXPECT_FALSE(closed.DeviceGone());
+}
+
 TEST_F(CHidTest, ReadWithoutHandleReturnsAtOnce) {
     CHid hid(backend);
     backend.reads.push_back(Bytes(64, 1));

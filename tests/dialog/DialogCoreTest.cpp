@@ -54,7 +54,7 @@ protected:
     void TearDown() override {
         controller.Release();
         if (core) {
-            core->Updater().ClearUpdating();
+            core->Updater().ClearUpdatingFlag();
         }
         core.reset();
         SetDebugOutputHook(nullptr);
@@ -85,7 +85,7 @@ protected:
         core->OnUpdateButton();
         RunToEnd();
         ASSERT_EQ(core->Updater().LastOutcome(), UpdateOutcome::DeviceInfoFailed);
-        ASSERT_TRUE(core->Updater().IsUpdating());
+        ASSERT_TRUE(core->Updater().IsUpdatingFlagSet());
     }
     // Starts a run whose worker then hangs in its device-information read.
     void StartHangingRun() {
@@ -170,7 +170,7 @@ TEST_F(DialogCoreTest, QuerySkippedWhileUpdatingOrWithoutHandles) {
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
     EXPECT_TRUE(view.CallsSince(mark).empty());
 
-    core->Updater().ClearUpdating();
+    core->Updater().ClearUpdatingFlag();
     controller.FailReportHandles(true);
     mark = view.calls.size();
     core->QueryDeviceStatus();
@@ -232,7 +232,7 @@ TEST_F(DialogCoreTest, DeviceChangeTable) {
                      << "change " << static_cast<int>(c.change) << " present " << c.present);
         controller.SetPresent(true);
         controller.ScriptTypes({0x2016});
-        core->Updater().ClearUpdating();
+        core->Updater().ClearUpdatingFlag();
         FailARun();
         controller.SetPresent(c.present);
         controller.ResetCounts();
@@ -243,7 +243,7 @@ TEST_F(DialogCoreTest, DeviceChangeTable) {
         EXPECT_EQ(controller.Enumerations(), 1u);  // every change searches once
         EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), c.queries);
         EXPECT_EQ(view.CallsSince(mark), c.calls);
-        EXPECT_EQ(core->Updater().IsUpdating(), c.updatingAfter);
+        EXPECT_EQ(core->Updater().IsUpdatingFlagSet(), c.updatingAfter);
         bool logged = false;
         for (const std::string& line : g_DebugLines) {
             logged = logged || line == "Tevoro Update v2.16\n";
@@ -265,13 +265,13 @@ TEST_F(DialogCoreTest, AStartSaysWhereTheLogIs) {
 TEST_F(DialogCoreTest, WhileAWorkerRunsAnArrivalOnlySearchesAndARemovalActsAtOnce) {
     Make();
     StartHangingRun();
-    EXPECT_TRUE(core->Updater().IsUpdating());
+    EXPECT_TRUE(core->Updater().IsUpdatingFlagSet());
     controller.ResetCounts();
 
     core->OnDeviceChange(DeviceChange::Arrival);
     EXPECT_EQ(controller.Enumerations(), 1u);
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 0u);
-    EXPECT_TRUE(core->Updater().IsUpdating());
+    EXPECT_TRUE(core->Updater().IsUpdatingFlagSet());
 
     // The controller goes: button off and title back at once, the worker left to fail.
     controller.SetPresent(false);
@@ -284,7 +284,7 @@ TEST_F(DialogCoreTest, WhileAWorkerRunsAnArrivalOnlySearchesAndARemovalActsAtOnc
     // by then, so it finds nothing and leaves the failed run's flag.
     controller.Release();
     RunToEnd();
-    EXPECT_TRUE(core->Updater().IsUpdating());
+    EXPECT_TRUE(core->Updater().IsUpdatingFlagSet());
 }
 
 TEST_F(DialogCoreTest, DeviceEventsAreQueuedAndHandledInOrderOnTheUiThread) {
@@ -299,12 +299,12 @@ TEST_F(DialogCoreTest, DeviceEventsAreQueuedAndHandledInOrderOnTheUiThread) {
     // From the UI thread too: queued behind the others, not run at once.
     core->OnDeviceEvent(DeviceChange::RemoveComplete);
     EXPECT_EQ(controller.Enumerations(), 0u);
-    EXPECT_TRUE(core->Updater().IsUpdating());
+    EXPECT_TRUE(core->Updater().IsUpdatingFlagSet());
 
     const size_t mark = view.calls.size();
     view.Pump();
     EXPECT_EQ(controller.Enumerations(), 3u);
-    EXPECT_FALSE(core->Updater().IsUpdating());
+    EXPECT_FALSE(core->Updater().IsUpdatingFlagSet());
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
     EXPECT_EQ(view.CallsSince(mark), TenEnablesThenFocus());
     for (const std::thread::id id : controller.EnumeratingThreads()) {
@@ -352,7 +352,7 @@ TEST_F(DialogCoreTest, ArrivalsAlreadyWaitingAreAnsweredByOneStatusQuery) {
     }
     view.Pump();
     EXPECT_EQ(controller.Sent(CMD_GAMEPAD_TYPE), 10u);
-    EXPECT_FALSE(core->Updater().IsUpdating());
+    EXPECT_FALSE(core->Updater().IsUpdatingFlagSet());
     EXPECT_TRUE(view.buttonEnabled);
 
     // An arrival that comes after that handling is a new one and is answered again.

@@ -70,7 +70,7 @@ protected:
     }
     void Reset() {
         if (core) {
-            core->Updater().ClearUpdating();
+            core->Updater().ClearUpdatingFlag();
         }
         core.reset();
         controller.reset();
@@ -284,7 +284,7 @@ TEST_F(DialogRunTest, AWholeUpdateThroughTheCore) {
     view->Pump();
     EXPECT_TRUE(view->buttonEnabled);
     EXPECT_EQ(controller->CommandCount(CMD_GAMEPAD_TYPE), queriesBefore + 10);
-    EXPECT_FALSE(core->Updater().IsUpdating());
+    EXPECT_FALSE(core->Updater().IsUpdatingFlagSet());
 }
 
 // A whole run of the dialog recorded to a trace (reports, listings and the device events: the

@@ -121,7 +121,7 @@ protected:
     void TearDown() override {
         controller.Release();
         if (dialog) {
-            dialog->Updater().ClearUpdating();
+            dialog->Updater().ClearUpdatingFlag();
         }
         dialog.reset();
         SetDebugOutputHook(nullptr);

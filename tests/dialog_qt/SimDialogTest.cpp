@@ -103,7 +103,7 @@ TEST(SimDialog, AnUpdateFromTheButtonToTheControllerComingBack) {
         clock.Advance(controller.GetScenario().restartDelay);
         controller.DeliverDueEvents();
         EXPECT_TRUE(test::WaitUntil([&] { return dlg.UpdateButton()->isEnabled(); }, 5000));
-        EXPECT_FALSE(dlg.Updater().IsUpdating());
+        EXPECT_FALSE(dlg.Updater().IsUpdatingFlagSet());
     }
     SetDebugOutputHook(nullptr);
     std::filesystem::remove_all(dir);

@@ -469,7 +469,7 @@ TEST_F(Win32DialogTest, AWholeUpdateFromTheButtonToTheControllerComingBack) {
     m_Controller->DeliverDueEvents();
     EXPECT_TRUE(
         dlg.PumpMessagesUntil([&] { return IsWindowEnabled(dlg.UpdateButton()); }, kWaitMs));
-    EXPECT_FALSE(dlg.Updater().IsUpdating());
+    EXPECT_FALSE(dlg.Updater().IsUpdatingFlagSet());
 }
 
 TEST(Win32DeviceEvents, MessageCodesBecomeDeviceChanges) {

@@ -64,21 +64,15 @@ ImageShape WithContent(uint32_t fileContent, int64_t dataBytes = -1, uint32_t pi
     return s;
 }
 
-// Stops the run after a number of acknowledged chunks, as a closed dialog or Ctrl+C would.
-class StopAfterChunks : public UpdateObserver {
-public:
+// Stops the run after a number of chunks, as a closed dialog or Ctrl+C would. A chunk's progress
+// comes once the next chunk's report is out: the stop asked with the progress of chunks - 1 lets
+// the chunk in flight be the last.
+struct StopAfterChunks {
     CUpdater* updater = nullptr;
     uint32_t chunks = 0;
-    std::vector<UpdateStage> stages;
-    std::function<void(UpdateStage)> onStage;
-    void OnStage(UpdateStage stage) override {
-        stages.push_back(stage);
-        if (onStage) {
-            onStage(stage);
-        }
-    }
-    void OnBytes(uint32_t, uint32_t) override {
-        if (updater != nullptr && chunks > 0 && --chunks == 0) {
+    void OnProgress(const TransferProgress& progress) {
+        if (updater != nullptr && chunks > 0 && progress.total != 0 &&
+            progress.done == (chunks - 1) * CHUNK_SIZE) {
             updater->RequestStop();
         }
     }
@@ -132,10 +126,10 @@ protected:
         ASSERT_EQ(hid->OpenReportHandles(), 1);
         ASSERT_TRUE(hid->TargetFound());
         CHid* found = hid.get();
-        updater = std::make_unique<CUpdater>(
-            CUpdater::Services{*hid, clock, feedback, language, &observer,
-                               [found] { return found->TargetFound(); }, &inhibitor});
-        observer.updater = updater.get();
+        updater = std::make_unique<CUpdater>(CUpdater::Services{
+            *hid, clock, feedback, language, [found] { return found->TargetFound(); }, &inhibitor});
+        stopAfter.updater = updater.get();
+        feedback.onProgress = [this](const TransferProgress& p) { stopAfter.OnProgress(p); };
         updater->SetLogPath(dir / "1.txt");
     }
 
@@ -199,7 +193,7 @@ protected:
     TempDir dir;
     RecordingFeedback feedback;
     FixedLanguage language;
-    StopAfterChunks observer;
+    StopAfterChunks stopAfter;
     RecordingInhibitor inhibitor;
     std::unique_ptr<sim::SimController> sim;
     std::unique_ptr<CHid> hid;
@@ -254,7 +248,7 @@ TEST_F(UpdateEndToEnd, AValidImageIsFlashedAndChecked) {
     EXPECT_EQ(feedback.Messages(), std::vector<std::u16string>{u"Updated successful!"});
     EXPECT_EQ(std::count(events.begin(), events.end(), "button 1"), 0);
 
-    EXPECT_FALSE(updater->IsUpdating());
+    EXPECT_FALSE(updater->IsUpdatingFlagSet());
     EXPECT_FALSE(updater->ImageIsOpen());
     // The protocol's waits, on the virtual clock: 16 ms for the device information, 20 ms for the
     // body block, 2 s before the restart.
@@ -262,7 +256,7 @@ TEST_F(UpdateEndToEnd, AValidImageIsFlashedAndChecked) {
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 16ms), 1);
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 20ms), 1);
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2000ms), 1);
-    EXPECT_EQ(observer.stages.back(), UpdateStage::Done);
+    EXPECT_EQ(feedback.Stages().back(), UpdateStage::Done);
 }
 
 // 100 bytes of data and 0xFF behind them, as the erased flash holds: the check might even pass,
@@ -281,18 +275,18 @@ TEST_F(UpdateEndToEnd, DataThatIsNotWholeBlocksIsRefusedBeforeTheErase) {
     EXPECT_TRUE(feedback.Progress().empty());
     EXPECT_TRUE(feedback.Messages().empty());
     EXPECT_EQ(feedback.Events().back(), "button 1");
-    EXPECT_FALSE(updater->IsUpdating());
+    EXPECT_FALSE(updater->IsUpdatingFlagSet());
     EXPECT_TRUE(LogEndsWith(u"固件长度不是整块:total:64---blockSize:1000\r\n"));
 }
 
 TEST_F(UpdateEndToEnd, AStopBetweenChunksLeavesTheControllerInBootMode) {
     Connect(sim::DefaultScenario());
-    observer.chunks = 10;
+    stopAfter.chunks = 10;
     ASSERT_EQ(Run(MakeImage({})), UpdateOutcome::Stopped);
     EXPECT_EQ(sim->CommandCount(CMD_FIRMWARE_DATA), 10u);
     EXPECT_EQ(sim->CommandCount(CMD_RESTART), 0u);
     EXPECT_TRUE(LogEndsWith(u"用户停止升级\r\n"));
-    EXPECT_TRUE(updater->IsUpdating());
+    EXPECT_TRUE(updater->IsUpdatingFlagSet());
     EXPECT_TRUE(feedback.Messages().empty());
 }
 
@@ -313,7 +307,7 @@ TEST_F(UpdateEndToEnd, AStopEndsTheRunBeforeTheNextStagesCommands) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.stage));
         Connect(sim::DefaultScenario());
-        observer.onStage = [this, stage = c.stage](UpdateStage s) {
+        feedback.onStage = [this, stage = c.stage](UpdateStage s) {
             if (s == stage) {
                 updater->RequestStop();
             }
@@ -326,7 +320,7 @@ TEST_F(UpdateEndToEnd, AStopEndsTheRunBeforeTheNextStagesCommands) {
             EXPECT_EQ(sim->CommandCount(c.command), 1u);
         }
     }
-    observer.onStage = {};
+    feedback.onStage = {};
 }
 
 // What a run verified, beyond how it ended.
@@ -372,7 +366,7 @@ TEST_F(UpdateEndToEnd, TheRunReportSaysWhatWasChecked) {
 // from a chunk the controller did not acknowledge.
 TEST_F(UpdateEndToEnd, AnImageThatEndsEarlyIsToldApartFromAnUnacknowledgedChunk) {
     Connect(sim::DefaultScenario());
-    observer.onStage = [this](UpdateStage stage) {
+    feedback.onStage = [this](UpdateStage stage) {
         if (stage == UpdateStage::Write) {
             std::filesystem::resize_file(dir / "fw.dat", 28 + 0x1000);
         }
@@ -381,7 +375,7 @@ TEST_F(UpdateEndToEnd, AnImageThatEndsEarlyIsToldApartFromAnUnacknowledgedChunk)
     EXPECT_TRUE(updater->LastReport().imageReadFailed);
     EXPECT_TRUE(LogContains(u"读取固件失败:pos:1000\r\n写入失败\r\n"));
 
-    observer.onStage = {};
+    feedback.onStage = {};
     Connect([] {
         Scenario s = sim::DefaultScenario();
         s.faults.push_back({.kind = FaultKind::Silent, .target = FaultTarget::Chunk, .index = 3});
@@ -442,13 +436,13 @@ TEST_F(UpdateEndToEnd, AnImageThatChangesDuringTheCheckIsNotTakenForAFlashThatDi
         SCOPED_TRACE(c.name);
         Connect(sim::DefaultScenario());
         std::u16string last;
-        observer.onStage = [&](UpdateStage stage) {
+        feedback.onStage = [&](UpdateStage stage) {
             if (stage == c.stage) {
                 last = c.change();
             }
         };
         ASSERT_EQ(Run(MakeImage(WithContent(0x5000))), c.outcome);
-        observer.onStage = {};
+        feedback.onStage = {};
         EXPECT_TRUE(updater->LastReport().imageChanged);
         EXPECT_TRUE(LogEndsWith(last)) << "not the last line: " << ToUtf8(last);
     }
@@ -552,15 +546,17 @@ TEST_F(UpdateEndToEnd, SleepIsHeldOffWhileTheControllerIsWorkedOn) {
         ConnectWith(c.scenario);
         inhibitor.holds = 0;
         std::vector<std::pair<UpdateStage, bool>> seen;
-        observer.onStage = [&](UpdateStage stage) {
-            seen.emplace_back(stage, inhibitor.held.load() && updater->IsFlashing());
+        feedback.onStage = [&](UpdateStage stage) {
+            seen.emplace_back(stage, inhibitor.held.load() && updater->IsWorkingOnController());
         };
         bool heldAtBox = true;
-        feedback.onMessage = [&] { heldAtBox = inhibitor.held.load() || updater->IsFlashing(); };
+        feedback.onMessage = [&] {
+            heldAtBox = inhibitor.held.load() || updater->IsWorkingOnController();
+        };
         ASSERT_EQ(Run(MakeImage({})), c.outcome);
         EXPECT_EQ(inhibitor.holds.load(), 1);
         EXPECT_FALSE(inhibitor.held.load());
-        EXPECT_FALSE(updater->IsFlashing());
+        EXPECT_FALSE(updater->IsWorkingOnController());
         ASSERT_FALSE(seen.empty());
         for (const auto& [stage, held] : seen) {
             if (stage != UpdateStage::Done) {
@@ -570,7 +566,7 @@ TEST_F(UpdateEndToEnd, SleepIsHeldOffWhileTheControllerIsWorkedOn) {
         if (c.outcome == UpdateOutcome::Success) {
             EXPECT_FALSE(heldAtBox) << "held while the success box waits";
         }
-        observer.onStage = nullptr;
+        feedback.onStage = nullptr;
         feedback.onMessage = nullptr;
     }
 }
@@ -582,7 +578,7 @@ TEST_P(UpdateExit, LeavesItsState) {
     ConnectWith(c.scenario);
     ASSERT_EQ(Run(MakeImage(c.image)), c.outcome);
 
-    EXPECT_EQ(updater->IsUpdating(), c.updating != 0);
+    EXPECT_EQ(updater->IsUpdatingFlagSet(), c.updating != 0);
     const auto events = feedback.Events();
     const auto lastButton = std::find_if(events.rbegin(), events.rend(), [](const std::string& e) {
         return e.rfind("button", 0) == 0;

@@ -224,8 +224,7 @@ TEST_P(FaultMatrix, EndsAtTheExitOfItsStage) {
     WriteFile(dir / "image.dat", MakeImage());
     RecordingFeedback feedback;
     English language;
-    CUpdater updater(
-        {hid, clock, feedback, language, nullptr, [&hid] { return hid.TargetFound(); }});
+    CUpdater updater({hid, clock, feedback, language, [&hid] { return hid.TargetFound(); }});
     updater.SetLogPath(dir / "1.txt");
 
     const auto begin = clock.Now();
@@ -240,7 +239,7 @@ TEST_P(FaultMatrix, EndsAtTheExitOfItsStage) {
     // The slowest exits: an erase waited out (10 s), a chunk's 20 read time-outs, the restart.
     EXPECT_LE(took, ERASE_WAIT_LIMIT + 20 * 200ms + 2s + 2s);
 
-    EXPECT_EQ(updater.IsUpdating(), !success);
+    EXPECT_EQ(updater.IsUpdatingFlagSet(), !success);
     const auto events = feedback.Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "button 0");

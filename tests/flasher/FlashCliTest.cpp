@@ -403,14 +403,15 @@ TEST_F(FlashCli, CtrlCStopsAtTheNextChunkAndSaysTheControllerStaysInBootMode) {
     EXPECT_EQ(j["stage"], "write");
     EXPECT_NE(r.err.find("stays in boot mode and can be flashed again"), std::string::npos)
         << r.err;
-    // Ctrl+C came as the 100th chunk took the count to 4600 bytes: no chunk is sent after it.
+    // Ctrl+C came as the progress showed the 100th chunk's 4600 bytes, the 101st chunk's report
+    // out already: no chunk is sent after it.
     const std::string text = ReadText(log);
     const std::string acked = Utf16le("iResult1\r\n");
     size_t chunks = 0;
     for (size_t at = text.find(acked); at != std::string::npos; at = text.find(acked, at + 1)) {
         ++chunks;
     }
-    EXPECT_EQ(chunks, 100u);
+    EXPECT_EQ(chunks, 101u);
 }
 
 TEST_F(FlashCli, BadImagesGetAClearMessageAndAnExitCode) {
@@ -740,7 +741,8 @@ TEST_F(FlashCli, StopSignalsEndTheUpdateBeforeTheNextChunk) {
         EXPECT_NE(j["message"].get<std::string>().find(c.named), std::string::npos) << j["message"];
         EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
         const std::string text = ReadText(log);
-        EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 100u) << "no chunk after the signal";
+        // Raised with the 100th chunk's progress, the 101st out already.
+        EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 101u) << "no chunk after the signal";
         const std::string last = Utf16le("用户停止升级\r\n");
         ASSERT_GE(text.size(), last.size());
         EXPECT_EQ(text.substr(text.size() - last.size()), last);
@@ -1328,8 +1330,179 @@ TEST_F(FlashCli, CtrlCStopsEveryRunOfAll) {
     // The other run stops too, unless it had already ended.
     EXPECT_NE(j["controllers"][1]["result"], "update_failed");
     const std::string text = ReadText(logs / "TV3208-0001.txt");
-    EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 100u);
+    EXPECT_EQ(Count(text, Utf16le("iResult1\r\n")), 101u);
     EXPECT_NE(text.find(Utf16le("用户停止升级")), std::string::npos);
+}
+
+// A stop while the controllers are asked their type (a mute one would be asked for 2 s, eight for
+// 16 s) is heard between two queries: nothing is written, no log made, the exit code is the
+// signal's.
+TEST_F(FlashCli, AStopWhileTheControllersAreAskedTheirTypeIsHeard) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path mute = Scenario("mute", R"({"controllers": [
+        {"identity": {"serial": "M1"}, "typeAnswers": [{"silent": true}]},
+        {"identity": {"serial": "M2"}, "typeAnswers": [{"silent": true}]}]})");
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "one");
+        std::vector<std::string> args = {"--json",
+                                         "update",
+                                         image.string(),
+                                         "--simulate=" + mute.string(),
+                                         "--log",
+                                         Path(all ? "logs" : "log.txt").string(),
+                                         "--sim-interrupt-at",
+                                         "type-query",
+                                         "--sim-signal",
+                                         "TERM"};
+        if (all) {
+            args.push_back("--all");
+        }
+        const RunResult r = Flash(args);
+        EXPECT_EQ(r.code, 143) << r.err;
+        json j = Json(r);
+        EXPECT_EQ(j["result"], "stopped");
+        EXPECT_EQ(j["signal"], "SIGTERM");
+        EXPECT_EQ(j["message"], "Stopped by SIGTERM before anything was written.");
+        EXPECT_FALSE(fs::exists(Path("log.txt")));
+    }
+}
+
+// A stop that is pending as the program starts (blocked by whoever started it) is heard from the
+// first instruction: the run says it and ends with the signal's code, --json included.
+TEST_F(FlashCli, AStopPendingAsTheProgramStartsIsHeardAndSaid) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const std::string err = Path(".stderr").string();
+    const std::string log = Path("log.txt").string();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(errFd, STDERR_FILENO);
+        setenv("TEVORO_SIM_VIRTUAL_CLOCK", "1", 1);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        raise(SIGTERM);  // pending across the exec
+        execl(TEVORO_FLASH, TEVORO_FLASH, "--json", "update", image.c_str(), "--simulate", "--log",
+              log.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    const RunResult r = Wait(child, fdopen(fds[0], "r"));
+    EXPECT_EQ(r.code, 143) << r.err;
+    json j = Json(r);
+    EXPECT_EQ(j["result"], "stopped");
+    EXPECT_EQ(j["signal"], "SIGTERM");
+    EXPECT_NE(r.err.find("Stopped by SIGTERM before anything was written."), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(log));
+}
+
+// --all with a signal once the heads are being saved: every run ends as it would have, and the
+// document names the signal, at the top and for each controller whose line says it came too late.
+TEST_F(FlashCli, AllNamesASignalThatCameTooLate) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path one = Scenario("one", R"({"controllers": [{"identity": {"serial": "S1"}}]})");
+    const RunResult r =
+        Flash({"--json", "update", "--all", image.string(), "--simulate=" + one.string(), "--log",
+               Path("logs").string(), "--sim-interrupt-at", "save-head", "--sim-signal", "TERM"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    json j = Json(r);
+    EXPECT_EQ(j["signal"], "SIGTERM");
+    json& c = j["controllers"][0];
+    EXPECT_EQ(c["result"], "success");
+    EXPECT_EQ(c["signal"], "SIGTERM");
+    EXPECT_NE(c["message"].get<std::string>().find("too late to stop the update"),
+              std::string::npos)
+        << c["message"];
+    EXPECT_NE(r.err.find("SIGTERM: the head is saved, the update runs to its end"),
+              std::string::npos)
+        << r.err;
+}
+
+// A stop while --all waits for the restarted controllers ends the wait: the summary does not say
+// they did not come back, only that they were not seen back before the stop; the signal is named
+// and the updates' own exit code stands.
+TEST_F(FlashCli, AStopDuringTheWaitForTheComeBackIsSaidForWhatItIs) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path slow = Scenario("slow", R"({"restart": {"delayMs": 30000}})");
+    const RunResult r =
+        Flash({"--json", "update", "--all", image.string(), "--simulate=" + slow.string(), "--log",
+               Path("logs").string(), "--sim-interrupt-at", "restart", "--sim-signal", "INT"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    json j = Json(r);
+    EXPECT_EQ(j["signal"], "SIGINT");
+    EXPECT_EQ(j["controllers"][0]["came_back"], nullptr);
+    EXPECT_EQ(j["summary"]["not_seen"], json({"sim:controller-0"}));
+    EXPECT_TRUE(j["summary"]["not_back"].empty());
+    EXPECT_EQ(j["message"],
+              "Done: the controller was updated; Ctrl+C (SIGINT) stopped the wait for the "
+              "restarted controllers to come back (0 of 1 back by then).");
+    EXPECT_NE(r.err.find("not seen back before the stop: sim:controller-0"), std::string::npos)
+        << r.err;
+}
+
+// --all names every controller it does not flash: one that answers no accepted type, and one that
+// answers nothing; the last line says how many it flashed, and which it did not.
+TEST_F(FlashCli, AllNamesTheControllersItDoesNotFlash) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path mixed = Scenario("mixed", R"({"controllers": [
+        {"identity": {"serial": "OK"}},
+        {"identity": {"serial": "MUTE"}, "typeAnswers": [{"silent": true}]},
+        {"identity": {"serial": "OTHER"}, "gamepadType": "0x3000"}]})");
+    const RunResult r = Flash({"--json", "update", "--all", image.string(),
+                               "--simulate=" + mixed.string(), "--log", Path("logs").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    json j = Json(r);
+    EXPECT_EQ(j["summary"]["not_flashed"], json({"MUTE", "OTHER"}));
+    EXPECT_EQ(j["message"],
+              "Done: the controller that answers an accepted type was updated; 1 of 1 came back "
+              "after the restart; not flashed: MUTE (no answer to the type query), OTHER (type "
+              "0x3000).");
+    for (const char* want : {"MUTE: not flashed: it did not answer the type query",
+                             "OTHER: not flashed: it answered type 0x3000"}) {
+        EXPECT_NE(r.err.find(want), std::string::npos) << want << " in:\n" << r.err;
+    }
+}
+
+// With --all and --log DIR, a controller's log that would be the image or the scenario (the image
+// S1.txt and a controller with the id S1) is refused before anything is touched.
+TEST_F(FlashCli, AllRefusesALogThatWouldBeAFileOfTheRunBeforeAnythingIsTouched) {
+    const fs::path image = Image("S1.txt", "--data-length 0x3000");
+    const fs::path scenario = Path("S2.txt");
+    std::ofstream(scenario) << R"({"controllers": [{"identity": {"serial": "S1"}},
+                                                   {"identity": {"serial": "S2"}}]})";
+    const std::string imageBefore = ReadText(image);
+    const std::string scenarioBefore = ReadText(scenario);
+    const RunResult r = Flash({"--json", "update", "--all", image.string(),
+                               "--simulate=" + scenario.string(), "--log", m_Dir.string()});
+    EXPECT_EQ(r.code, 2) << r.err;
+    json j = Json(r);
+    EXPECT_EQ(j["result"], "bad_option");
+    EXPECT_NE(j["message"].get<std::string>().find("is the same file as the image"),
+              std::string::npos)
+        << j["message"];
+    EXPECT_EQ(ReadText(image), imageBefore);
+    EXPECT_EQ(ReadText(scenario), scenarioBefore);
+}
+
+// The summary table keeps each controller on one line: a line break in a path is escaped there as
+// on every other line.
+TEST_F(FlashCli, TheSummaryTableKeepsEachRowOnOneLine) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path odd =
+        Scenario("odd", R"({"controllers": [{"identity": {"path": "sim:d\u001b[31mRED\n2nd"}}]})");
+    const RunResult r = Flash({"update", "--all", image.string(), "--simulate=" + odd.string(),
+                               "--log", Path("logs").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("\n2nd"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sim:d\\x1b[31mRED\\x0a2nd  success"), std::string::npos) << r.out;
 }
 
 // The records of a trace without their times: what a replay of it must do again.

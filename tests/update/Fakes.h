@@ -1,8 +1,9 @@
 #pragma once
 // Test doubles for the update: a scripted report channel, an in-memory image, a recording log and
-// a recording Feedback.
+// a recording UpdateFeedback.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "update/Feedback.h"
 #include "update/Transfer.h"
+#include "update/UpdateFeedback.h"
 #include "wire/Packet.h"
 #include "wire/ReportChannel.h"
 
@@ -100,19 +101,20 @@ public:
     void WriteLogText(std::u16string_view text) override { texts.emplace_back(text); }
 };
 
-// Records every feedback call in order, as short strings ("button 0", "progress 46", ...).
-class RecordingFeedback : public Feedback {
+// Records every feedback call in order, as short strings ("button 0", "progress 46", ...), and
+// the stages apart.
+class RecordingFeedback : public UpdateFeedback {
 public:
     void EnableUpdateButton(bool enable) override { Add("button " + std::to_string(enable)); }
-    // Runs as the position is passed on, on the caller's thread.
-    std::function<void(uint32_t)> onProgress;
-    void SetUpdateProgress(uint32_t percent) override {
+    // Runs as the progress is passed on, on the caller's thread.
+    std::function<void(const TransferProgress&)> onProgress;
+    void SetUpdateProgress(const TransferProgress& progress) override {
         if (onProgress) {
-            onProgress(percent);
+            onProgress(progress);
         }
         std::lock_guard lock(m_Lock);
-        m_Events.push_back("progress " + std::to_string(percent));
-        m_Progress.push_back(percent);
+        m_Events.push_back("progress " + std::to_string(progress.percent));
+        m_Progress.push_back(progress.percent);
     }
     void ShowSuccessText(bool show) override { Add("success " + std::to_string(show)); }
     // Runs as a box would be shown, on the caller's thread (the worker's).
@@ -125,10 +127,27 @@ public:
         m_Events.push_back("message");
         m_Messages.emplace_back(text);
     }
-    void RestoreWindowTitle() override { Add("title"); }
+    // Run as a stage begins, and as the last stop point passes, on the worker.
+    std::function<void(UpdateStage)> onStage;
+    std::function<void()> onStopsNoLongerHonoured;
+    void OnStage(UpdateStage stage) override {
+        if (onStage) {
+            onStage(stage);
+        }
+        std::lock_guard lock(m_Lock);
+        m_Stages.push_back(stage);
+    }
+    void OnStopsNoLongerHonoured() override {
+        if (onStopsNoLongerHonoured) {
+            onStopsNoLongerHonoured();
+        }
+        ++stopsNoLongerHonoured;
+    }
+    std::atomic<int> stopsNoLongerHonoured{0};
 
     void Clear() {
         std::lock_guard lock(m_Lock);
+        m_Stages.clear();
         m_Events.clear();
         m_Progress.clear();
         m_Messages.clear();
@@ -146,6 +165,10 @@ public:
         std::lock_guard lock(m_Lock);
         return m_Messages;
     }
+    std::vector<UpdateStage> Stages() const {
+        std::lock_guard lock(m_Lock);
+        return m_Stages;
+    }
 
 private:
     void Add(std::string event) {
@@ -154,6 +177,7 @@ private:
     }
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Events;
+    std::vector<UpdateStage> m_Stages;
     std::vector<uint32_t> m_Progress;
     std::vector<std::u16string> m_Messages;
 };

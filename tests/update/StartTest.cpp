@@ -57,8 +57,8 @@ std::vector<uint8_t> Header(uint32_t fileContent, uint32_t pid, size_t fileSize)
 
 class StartTest : public ::testing::Test {
 protected:
-    CUpdater::Services ServicesFor(Feedback& feedback) {
-        return {hid, clock, feedback, language, nullptr, [this] { return found.load(); }};
+    CUpdater::Services ServicesFor(UpdateFeedback& feedback) {
+        return {hid, clock, feedback, language, [this] { return found.load(); }};
     }
 
     std::atomic<bool> found{false};  // what discovery says
@@ -111,7 +111,7 @@ TEST_F(StartTest, A28ByteImageStartsTheWorker) {
               LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n", u"开始升级\r\n",
                         u"升级固件不匹配:gamepad_type:2015---pid:2016\r\n"}));
     EXPECT_EQ(feedback.Events(), (std::vector<std::string>{"button 0", "button 1"}));
-    EXPECT_FALSE(updater.IsUpdating());
+    EXPECT_FALSE(updater.IsUpdatingFlagSet());
     EXPECT_TRUE(hid.writes.empty());
 }
 
@@ -154,7 +154,7 @@ TEST_F(StartTest, AWorkerStartedWhileARunIsMarkedEndsAtOnce) {
     ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
     updater.WaitForWorker();
     ASSERT_EQ(updater.LastOutcome(), UpdateOutcome::DeviceInfoFailed);
-    EXPECT_TRUE(updater.IsUpdating());
+    EXPECT_TRUE(updater.IsUpdatingFlagSet());
     const auto events = feedback.Events();
     const size_t writes = hid.writes.size();
 
@@ -163,12 +163,12 @@ TEST_F(StartTest, AWorkerStartedWhileARunIsMarkedEndsAtOnce) {
     EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::NotRun);
     EXPECT_EQ(ReadFile(dir / "1.txt"),
               LogBytes({u"打开文件\r\n", u"打开文件成功\r\n", u"读取crc\r\n"}));
-    EXPECT_TRUE(updater.IsUpdating());
+    EXPECT_TRUE(updater.IsUpdatingFlagSet());
     EXPECT_EQ(feedback.Events(), events);
     EXPECT_EQ(hid.writes.size(), writes);
 
     // A controller arrival clears the mark: the next run goes ahead.
-    updater.ClearUpdating();
+    updater.ClearUpdatingFlag();
     ASSERT_EQ(updater.StartUpdate(dir / "a.dat"), StartResult::Started);
     updater.WaitForWorker();
     EXPECT_EQ(updater.LastOutcome(), UpdateOutcome::DeviceInfoFailed);

@@ -28,9 +28,8 @@ protected:
         }
     }
     TransferResult Run(uint32_t imageOffset, uint32_t total,
-                       const std::atomic<bool>* stop = nullptr, const ChunkObserver& onChunk = {}) {
-        return RunTransferStage(link, log, feedback, image, imageOffset, total, state, stop,
-                                onChunk);
+                       const std::atomic<bool>* stop = nullptr) {
+        return RunTransferStage(link, log, feedback, image, imageOffset, total, state, stop);
     }
 
     ScriptedChannel hid;
@@ -84,12 +83,12 @@ TEST_F(TransferTest, OneChunkWhenTotalIs46AndNothingFollows) {
     MakeImage(28 + 46);
     hid.script.push_back(Ack(CMD_FIRMWARE_DATA));
     std::vector<std::pair<uint32_t, uint32_t>> told;
-    ASSERT_EQ(
-        Run(0, 46, nullptr, [&](uint32_t done, uint32_t total) { told.emplace_back(done, total); }),
-        TransferResult::Done);
+    feedback.onProgress = [&](const TransferProgress& p) { told.emplace_back(p.done, p.total); };
+    ASSERT_EQ(Run(0, 46), TransferResult::Done);
     EXPECT_EQ(hid.writes.size(), 1u);
+    // The bar counts what was read after the chunk (nothing); the bytes done, the chunk.
     EXPECT_EQ(feedback.Progress(), (std::vector<uint32_t>{0, 0}));
-    EXPECT_EQ(told, (std::vector<std::pair<uint32_t, uint32_t>>{{46, 46}}));
+    EXPECT_EQ(told, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 46}, {46, 46}}));
 }
 
 TEST_F(TransferTest, ForeignAnswersAreLoggedAndReadPast) {
@@ -193,10 +192,12 @@ TEST_F(TransferTest, StopIsHonouredBeforeTheNextChunk) {
     EXPECT_EQ(Run(0, 200, &stop), TransferResult::Stopped);
     EXPECT_TRUE(hid.writes.empty());
 
+    // Asked as the first chunk's progress comes, with the second chunk's report out: the second
+    // is the last.
     stop = false;
-    EXPECT_EQ(Run(0, 200, &stop, [&](uint32_t, uint32_t) { stop = true; }),
-              TransferResult::Stopped);
-    EXPECT_EQ(hid.writes.size(), 1u);
+    feedback.onProgress = [&](const TransferProgress& p) { stop = p.done > 0; };
+    EXPECT_EQ(Run(0, 200, &stop), TransferResult::Stopped);
+    EXPECT_EQ(hid.writes.size(), 2u);
 }
 
 // Each hand-over to the log: its texts, how many reports had been written by then, and whether a
@@ -232,31 +233,23 @@ TEST_F(TransferTest, AChunksTextsFollowTheNextReportAndPrecedeAnyNewProgress) {
         hid.script.push_back(Ack(CMD_FIRMWARE_DATA));
     }
     HandOverLog handOverLog(hid);
-    // Whenever a figure a person could see changes, the log holds every acknowledged chunk.
-    size_t changes = 0;
-    uint32_t lastDone = 0;
-    const ChunkObserver onChunk = [&](uint32_t done, uint32_t all) {
-        if (done * 100 / all != lastDone * 100 / all) {
-            ++changes;
-            EXPECT_EQ(handOverLog.acknowledgedInLog, hid.writes.size()) << "at " << done;
-        }
-        lastDone = done;
-    };
-    // The bar moves once the next report has gone out (after the last chunk, at the end), with
-    // every acknowledged chunk in the log.
+    // The progress moves once the next report has gone out (after the last chunk, at the end),
+    // with every acknowledged chunk in the log: what a person sees of it, the bar or the bytes
+    // done, is in the log.
     size_t positions = 0;
-    feedback.onProgress = [&](uint32_t) {
+    feedback.onProgress = [&](const TransferProgress& progress) {
         SCOPED_TRACE(positions);
+        const size_t acknowledged = positions;
+        EXPECT_EQ(progress.total, total);
+        EXPECT_EQ(progress.done, acknowledged * CHUNK_SIZE);
         if (positions > 0) {
-            const size_t acknowledged = positions;
             EXPECT_EQ(hid.writes.size(), std::min<size_t>(acknowledged + 1, chunks));
             EXPECT_EQ(handOverLog.acknowledgedInLog, acknowledged);
         }
         ++positions;
     };
-    ASSERT_EQ(
-        RunTransferStage(link, handOverLog, feedback, image, 0, total, state, nullptr, onChunk),
-        TransferResult::Done);
+    ASSERT_EQ(RunTransferStage(link, handOverLog, feedback, image, 0, total, state),
+              TransferResult::Done);
     EXPECT_EQ(positions, chunks + 1);
 
     // The texts and their order are those of the chunks one by one.
@@ -269,25 +262,21 @@ TEST_F(TransferTest, AChunksTextsFollowTheNextReportAndPrecedeAnyNewProgress) {
         expected.insert(expected.end(), {u"ret1\r\n", u"iResult1\r\n"});
     }
     EXPECT_EQ(texts, expected);
-    // Mostly one hand-over per chunk, right after its report: the previous chunk's texts with
-    // the new "ret1". Only before a changed figure (and at the end) are texts handed over between
-    // an acknowledgement and the next report.
-    size_t between = 0;
-    size_t rets = 0;
+    // One hand-over per chunk, right after its report: the previous chunk's texts with the new
+    // "ret1". Only the last chunk's acknowledgement is handed over on its own, at the end: no text
+    // goes to the log between an acknowledgement and the next report.
     for (size_t i = 0; i < handOverLog.handOvers.size(); ++i) {
         const auto& h = handOverLog.handOvers[i];
         SCOPED_TRACE(i);
-        if (h.texts.back() == u"ret1\r\n") {
-            EXPECT_EQ(h.reportsWritten, ++rets);
+        if (i < chunks) {
+            EXPECT_EQ(h.texts.back(), u"ret1\r\n");
+            EXPECT_EQ(h.reportsWritten, i + 1);
             EXPECT_LE(h.texts.size(), 2u);
         } else {
-            ++between;
             EXPECT_EQ(h.texts, std::vector<std::u16string>{u"iResult1\r\n"});
         }
     }
-    EXPECT_GE(changes, 100u);
-    EXPECT_LE(between, changes + 2);
-    EXPECT_LT(between, chunks / 4);
+    EXPECT_EQ(handOverLog.handOvers.size(), chunks + 1);
 }
 
 TEST(ProgressPercent, DoesNotOverflowForLargeImages) {

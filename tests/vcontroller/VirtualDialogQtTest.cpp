@@ -177,7 +177,7 @@ TEST_F(VirtualDialog, ArrivesUpdatesAndComesBackAfterTheRestart) {
         << m_Events.removals << ", arrivals " << m_Events.arrivals << ")";
     // The update asks no type; the ten queries are the status query's on the return.
     EXPECT_EQ(m_Counter->TypeQueries() - queriesBefore, 10);
-    EXPECT_FALSE(m_Dialog->Updater().IsUpdating());
+    EXPECT_FALSE(m_Dialog->Updater().IsUpdatingFlagSet());
 
     // The session's trace is kept, from the dialog's start: the arrival before the update, the
     // erase, the restart's removal and return.
