@@ -40,7 +40,11 @@ std::string SystemReason(const char* what, int error) {
 
 FolderLock::~FolderLock() {
     if (m_Handle != nullptr) {
-        CloseHandle(static_cast<HANDLE>(m_Handle));  // the hold ends with the handle
+        // Given up before the handle is closed: a close alone frees the byte only when the system
+        // gets to it, and a program waiting for it may wait on.
+        OVERLAPPED at{};
+        UnlockFileEx(static_cast<HANDLE>(m_Handle), 0, 1, 0, &at);
+        CloseHandle(static_cast<HANDLE>(m_Handle));
     }
 }
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -152,10 +152,18 @@ TEST_F(TraceKeeperTest, ALongRunKeepsItsHeadAndItsEnd) {
 // ends up whole in a file of its own, the older kept run one step further, nothing mixed or lost.
 TEST_F(TraceKeeperTest, TwoRunsAtOnceEachKeepTheirOwnFile) {
     KeepRun({"older run\n"});
-    std::barrier start(2);
+    // Both keepers made before either begins (a future rather than std::barrier, whose wait the
+    // mingw build's library can miss).
+    std::promise<void> go;
+    const std::shared_future<void> start = go.get_future().share();
+    std::atomic<int> ready{0};
+    std::promise<void> bothReady;
     auto run = [&](char who) {
         TraceKeeper keeper(Folder());
-        start.arrive_and_wait();
+        if (++ready == 2) {
+            bothReady.set_value();
+        }
+        start.wait();
         keeper.Begin();
         for (int i = 0; i < 2000; ++i) {
             keeper.AddLine(std::string(1, who) + " " + std::to_string(i) + "\n");
@@ -166,6 +174,8 @@ TEST_F(TraceKeeperTest, TwoRunsAtOnceEachKeepTheirOwnFile) {
     };
     std::thread a(run, 'a');
     std::thread b(run, 'b');
+    bothReady.get_future().wait();
+    go.set_value();
     a.join();
     b.join();
     const std::string first = ReadText(Kept(0));
