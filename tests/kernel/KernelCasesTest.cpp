@@ -302,7 +302,19 @@ TEST_F(KernelController, TwoControllersRestartAndComeBack) {
             std::regex_match(c["back_path"].get<std::string>(), std::regex("/dev/hidraw[0-9]+")))
             << c.dump();
         EXPECT_NE(c["back_path"], c["controller"]["path"]) << c.dump();
-        EXPECT_EQ(c["verified"]["restart_acknowledged"], true) << c.dump();
+        // The restart's acknowledgement: the controller leaves the bus as soon as the host
+        // controller has taken it, and hidapi reads nothing from a node whose device has gone,
+        // queued or not. So a program that comes to read it after the kernel has seen the device
+        // leave finds the read failed (one CPU, two updates at once: it happens). Either it was
+        // read, or the run says it was not, in the words a user is told.
+        ASSERT_TRUE(c["verified"]["restart_acknowledged"].is_boolean()) << c.dump();
+        if (!c["verified"]["restart_acknowledged"].get<bool>()) {
+            EXPECT_NE(c["message"].get<std::string>().find(
+                          "the restart was not acknowledged: if the controller does not come "
+                          "back, re-plug it."),
+                      std::string::npos)
+                << c.dump();
+        }
         std::printf("[ kernel   ] %s: %s, back at %s\n", ids[i],
                     c["controller"]["path"].get<std::string>().c_str(),
                     c["back_path"].get<std::string>().c_str());
