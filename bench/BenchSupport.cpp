@@ -46,9 +46,21 @@ void WriteImage(const std::filesystem::path& path, uint32_t fileContent) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
-SimRig::SimRig(sim::Scenario s) : scenario(s) {
+std::unique_ptr<TracingHidBackend> KeptTraceBackend(HidBackend& inner,
+                                                    const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    auto keeper = std::make_shared<TraceKeeper>([folder](std::string&) { return folder; });
+    keeper->Begin();
+    return MakeTracingBackend(inner, SafeFile(), {}, SystemClock::Instance(), std::move(keeper));
+}
+
+SimRig::SimRig(sim::Scenario s, const std::filesystem::path& keepTracesIn) : scenario(s) {
     controller = std::make_unique<sim::SimController>(std::move(s), SystemClock::Instance());
-    hid = std::make_unique<CHid>(controller->Backend());
+    if (!keepTracesIn.empty()) {
+        recorded = KeptTraceBackend(controller->Backend(), keepTracesIn);
+    }
+    hid = std::make_unique<CHid>(recorded ? static_cast<HidBackend&>(*recorded)
+                                          : controller->Backend());
     if (hid->OpenController() != 1 || hid->OpenReportHandles() != 1) {
         throw std::runtime_error("the simulated controller cannot be opened");
     }

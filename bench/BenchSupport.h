@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/CHid.h"
+#include "device/HidTrace.h"
 #include "sim/SimController.h"
 #include "texts/UiLanguage.h"
 #include "update/UpdateFeedback.h"
@@ -36,12 +37,19 @@ private:
 void WriteImage(const std::filesystem::path& path, uint32_t fileContent);
 
 // The simulated controller on the system clock, found and opened through CHid.
+// With keepTracesIn, every report is recorded into a kept trace there, as every update records.
 struct SimRig {
-    explicit SimRig(sim::Scenario scenario);
+    explicit SimRig(sim::Scenario scenario, const std::filesystem::path& keepTracesIn = {});
     sim::Scenario scenario;
     std::unique_ptr<sim::SimController> controller;
+    std::unique_ptr<TracingHidBackend> recorded;
     std::unique_ptr<CHid> hid;
 };
+
+// The backend of an update that keeps its trace in folder (begun): what the flasher and the
+// dialogs put between the program and the platform's backend.
+std::unique_ptr<TracingHidBackend> KeptTraceBackend(HidBackend& inner,
+                                                    const std::filesystem::path& folder);
 
 class EnglishUi final : public UiLanguage {
 public:

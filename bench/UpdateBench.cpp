@@ -61,13 +61,14 @@ struct DialogFeedback {
     DialogCoreFeedback core;
 };
 
-template <class FeedbackKind>
+// Kept: every report recorded into a kept trace, as every update records (TraceKeeper).
+template <class FeedbackKind, bool Kept = false>
 void BM_TransferChunk(benchmark::State& state) {
     ScratchDir dir;
     WriteImage(dir / "image.dat", kImageBytes);
     sim::Scenario scenario = sim::DefaultScenario();
     scenario.answerLatency = 0us;
-    SimRig rig(scenario);
+    SimRig rig(scenario, Kept ? dir / "state" : std::filesystem::path());
     const Link link{*rig.hid, SystemClock::Instance()};
     FirmwareFile image;
     image.Open(dir / "image.dat");
@@ -105,6 +106,10 @@ BENCHMARK_TEMPLATE(BM_TransferChunk, DialogFeedback)
     ->Name("BM_TransferChunk/dialog")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_TransferChunk, FlasherFeedback, true)
+    ->Name("BM_TransferChunk/cli+kept")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Notes the CPU and wall time at the start and the end of the write stage; hands every call on to
 // the feedback measured.
@@ -137,7 +142,7 @@ private:
     std::chrono::nanoseconds m_Cpu{};
 };
 
-template <class FeedbackKind>
+template <class FeedbackKind, bool Kept = false>
 void BM_Update(benchmark::State& state) {
     ScratchDir dir;
     WriteImage(dir / "image.dat", kImageBytes);
@@ -162,7 +167,9 @@ void BM_Update(benchmark::State& state) {
         TurnaroundRecorder recorder(scenario.answerLatency);
         sim::SimController controller(scenario, SystemClock::Instance());
         TimingBackend backend(controller.Backend(), recorder);
-        CHid hid(backend);
+        const std::unique_ptr<TracingHidBackend> kept =
+            Kept ? KeptTraceBackend(backend, dir / "state") : nullptr;
+        CHid hid(kept ? static_cast<HidBackend&>(*kept) : backend);
         if (hid.OpenController() != 1 || hid.OpenReportHandles() != 1) {
             state.SkipWithError("the simulated controller cannot be opened");
             return;
@@ -208,6 +215,14 @@ void BM_Update(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback)
     ->Name("BM_Update/cli")
+    ->ArgName("latency_us")
+    ->Arg(1000)
+    ->Arg(125)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Update, TextBarFeedback, true)
+    ->Name("BM_Update/cli+kept")
     ->ArgName("latency_us")
     ->Arg(1000)
     ->Arg(125)

@@ -84,6 +84,17 @@ with tempfile.TemporaryDirectory(prefix="tevoro-bench-") as tmp:
             f"simulator inside Write {b['sim_write_total_ms']:.0f} ms")
         row(f"host turnaround per answer, {lat} us, 99th percentile", round(b["p99_us"], 1), "us",
             "<= 100 us", b["p99_us"] <= 100, f"max {b['max_us']:.0f} us")
+    # Every update records its trace for the state folder: the same runs with the keeper.
+    b, k = res["BM_TransferChunk/cli"], res["BM_TransferChunk/cli+kept"]
+    row("host cost per chunk with the kept trace, over without (CPU, whole process)",
+        round(k["chunk_cpu_us"] - b["chunk_cpu_us"], 2), "us", "(no target)", True,
+        f"wall {k['chunk_wall_us'] - b['chunk_wall_us']:+.2f} us")
+    for lat in (1000, 125):
+        b, k = res[f"BM_Update/cli/latency_us:{lat}"], res[f"BM_Update/cli+kept/latency_us:{lat}"]
+        diff = k["host_ratio"] - b["host_ratio"]
+        row(f"update 256 KiB, {lat} us latency, with the kept trace: time / (floor + simulator "
+            f"lateness) over without", round(diff, 4), "", "<= 0.002", diff <= 0.002,
+            f"{k['host_ratio']:.4f} against {b['host_ratio']:.4f}")
     b = res["BM_Update/cli/latency_us:1000"]
     row("CPU during the transfer at 1 ms latency (whole process)",
         round(b["transfer_cpu_pct"], 2), "% of a core", "<= 5 %", b["transfer_cpu_pct"] <= 5.0)

@@ -25,6 +25,8 @@ TEST_PACKAGES=(
     fonts-wqy-microhei xvfb xauth time
     imagemagick openbox xdotool
     lintian help2man appstream man-db
+    # tests/base: the support archives read back by the tools users open them with
+    unzip
     g++-mingw-w64-x86-64-posix wine wine64 googletest locales nsis
 )
 # The virtual controller of the tests (tests/vcontroller, scripts/virtual-controller.sh): umockdev

@@ -145,7 +145,8 @@ bool SafeFile::Open(const std::filesystem::path& path, const SafeFileOptions& op
     // (a symbolic link, a junction) is opened itself, not followed. Others may read the file while
     // it is open; with exclusive nobody else may write it, so a second run's open fails with a
     // sharing violation before it touches anything.
-    const DWORD share = options.exclusive ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD share = (options.exclusive ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE) |
+                        (options.renamable ? FILE_SHARE_DELETE : 0);
     const HANDLE handle =
         CreateFileW(systemPath.c_str(), GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -20,6 +20,9 @@ struct SafeFileOptions {
     // Held exclusively for as long as it stays open: another opener of the same file (another
     // process, or another SafeFile in this one) is refused before anything in the file is touched.
     bool exclusive = true;
+    // Another program may rename or remove the file while it is open (on Windows the handle shares
+    // deletion; elsewhere this is always so): a file kept among others that are rotated.
+    bool renamable = false;
     // The run's other files: one of them is refused ("is the same file as the image fw.dat")
     // before anything in it is touched. When role is given, the file opened is added to them.
     RunFiles* runFiles = nullptr;

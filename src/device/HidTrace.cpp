@@ -1,6 +1,8 @@
 #include "device/HidTrace.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -9,26 +11,34 @@
 #include "base/Diagnostics.h"
 #include "base/SafeFile.h"
 #include "device/TraceFormat.h"
+#include "device/TraceKeeper.h"
 
 namespace tevoro {
 
 namespace {
 
-// Milliseconds with microseconds: "201.500", "-0.250".
-std::string Millis(std::chrono::microseconds d) {
-    const long long us = d.count();
-    const long long abs = us < 0 ? -us : us;
-    char text[32];
-    std::snprintf(text, sizeof text, "%s%lld.%03lld", us < 0 ? "-" : "", abs / 1000, abs % 1000);
-    return text;
+using trace::Millis;
+using trace::ReportRecord;
+
+std::chrono::microseconds Micros(Clock::Duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d);
 }
 
-// The trace file; shared by the backend and every handle it opened, so it outlives both.
+// Where the records go: the trace file that was asked for, the keeper of the last runs' traces,
+// or both; shared by the backend and every handle it opened, so it outlives both.
 class TraceWriter {
 public:
-    TraceWriter(SafeFile out, std::filesystem::path path, Clock& clock)
-        : m_Out(std::move(out)), m_Path(std::move(path)), m_Clock(clock) {
-        Put(trace::HeaderLine() + "\n");
+    TraceWriter(SafeFile out, std::filesystem::path path, Clock& clock,
+                std::shared_ptr<TraceKeeper> keeper)
+        : m_Out(std::move(out)),
+          m_Path(std::move(path)),
+          m_Clock(clock),
+          m_Keeper(std::move(keeper)) {
+        const std::string header = trace::HeaderLine() + "\n";
+        Put(header);
+        if (m_Keeper) {
+            m_Keeper->AddLine(header);
+        }
     }
 
     bool Failed() const { return m_Failed.load(); }
@@ -38,19 +48,50 @@ public:
         return ++m_LastId;
     }
 
-    // isReport: the line records a report exchange, which starts the time base.
-    void Line(const std::string& text, bool isReport, std::optional<Clock::TimePoint> at = {}) {
-        const Clock::TimePoint now = at ? *at : m_Clock.Now();
+    // A record that is not a report's.
+    void Line(const std::string& text) {
         std::lock_guard lock(m_Lock);
-        if (isReport && !m_Origin) {
-            m_Origin = now;
-        }
-        const std::string stamp =
-            m_Origin
-                ? Millis(std::chrono::duration_cast<std::chrono::microseconds>(now - *m_Origin))
-                : std::string("-");
         // One write per line: a process killed mid-update still leaves a readable trace.
-        Put(stamp + ' ' + text + '\n');
+        const std::string line =
+            (m_Origin ? Millis(Micros(m_Clock.Now() - *m_Origin)) : std::string("-")) + ' ' + text +
+            '\n';
+        Put(line);
+        if (m_Keeper) {
+            m_Keeper->AddLine(line);
+        }
+    }
+
+    // A report's record (its first report starts the time base), stamped at.
+    void Report(ReportRecord::Kind kind, uint32_t handle, std::span<const uint8_t> bytes,
+                Clock::TimePoint at, std::chrono::milliseconds wait = {},
+                std::optional<Clock::Duration> failedAfter = {}) {
+        std::lock_guard lock(m_Lock);
+        if (!m_Origin) {
+            m_Origin = at;
+        }
+        ReportRecord record;
+        record.kind = kind;
+        record.handle = handle;
+        record.time = Micros(at - *m_Origin);
+        record.wait = wait;
+        record.failed = failedAfter.has_value();
+        record.heldFor = failedAfter ? Micros(*failedAfter) : std::chrono::microseconds{};
+        record.length = static_cast<uint16_t>(std::min<size_t>(bytes.size(), UINT16_MAX));
+        if (m_Out.IsOpen() || bytes.size() > ReportRecord::MAX_BYTES) {
+            // The line is made here: the file wants it now, or the record cannot hold the report.
+            std::string line;
+            trace::AppendRecordLine(line, record, bytes);
+            Put(line);
+            if (m_Keeper) {
+                m_Keeper->AddLine(std::move(line));
+            }
+            return;
+        }
+        // The keeper alone: the record goes as it is, and its line is made on the keeper's thread.
+        if (m_Keeper) {
+            std::copy(bytes.begin(), bytes.end(), record.bytes.begin());
+            m_Keeper->AddRecord(record);
+        }
     }
 
 private:
@@ -58,7 +99,7 @@ private:
     // trace ends with its last whole record: a record written after a gap would suggest that what
     // went missing never happened.
     void Put(const std::string& line) {
-        if (m_Failed.load()) {
+        if (!m_Out.IsOpen() || m_Failed.load()) {
             return;
         }
         std::string why;
@@ -79,6 +120,7 @@ private:
     uint64_t m_Size = 0;  // bytes of whole records in the file
     std::atomic<bool> m_Failed{false};
     Clock& m_Clock;
+    std::shared_ptr<TraceKeeper> m_Keeper;
     std::optional<Clock::TimePoint> m_Origin;
     uint32_t m_LastId = 0;
 };
@@ -89,12 +131,13 @@ public:
                   Clock& clock)
         : m_Inner(std::move(inner)),
           m_Trace(std::move(trace)),
+          m_Id(id),
           m_Tag("#" + std::to_string(id)),
           m_Clock(clock) {}
 
     ~TracingHandle() override {
         m_Inner.reset();
-        m_Trace->Line(m_Tag + " close", false);
+        m_Trace->Line(m_Tag + " close");
     }
 
     bool GetAttributes(uint16_t& vendorId, uint16_t& productId) override {
@@ -105,35 +148,29 @@ public:
         } else {
             std::snprintf(text, sizeof text, " attributes failed");
         }
-        m_Trace->Line(m_Tag + text, false);
+        m_Trace->Line(m_Tag + text);
         return ok;
     }
 
     int Write(const uint8_t* report, size_t length) override {
         const Clock::TimePoint sent = m_Clock.Now();
         const int result = m_Inner->Write(report, length);
-        std::string failed;
-        if (result < 0) {
-            // How long the write was held before it failed (a controller that stopped taking
-            // reports holds it for the write's bound): a replay holds it as long.
-            failed = " failed after " +
-                     Millis(std::chrono::duration_cast<std::chrono::microseconds>(m_Clock.Now() -
-                                                                                  sent)) +
-                     "ms";
-        }
-        m_Trace->Line(m_Tag + " out " + trace::HexBytes({report, length}) + failed, true, sent);
+        // A write that failed says how long it was held (a controller that stopped taking reports
+        // holds it for the write's bound): a replay holds it as long.
+        m_Trace->Report(ReportRecord::Kind::Out, m_Id, {report, length}, sent, {},
+                        result < 0 ? std::optional(m_Clock.Now() - sent) : std::nullopt);
         return result;
     }
 
     int Read(uint8_t* data, size_t capacity, std::chrono::milliseconds timeout) override {
         const int result = m_Inner->Read(data, capacity, timeout);
+        const Clock::TimePoint now = m_Clock.Now();
         if (result > 0) {
-            m_Trace->Line(m_Tag + " in " + trace::HexBytes({data, static_cast<size_t>(result)}),
-                          true);
+            m_Trace->Report(ReportRecord::Kind::In, m_Id, {data, static_cast<size_t>(result)}, now);
         } else if (result == 0) {
-            m_Trace->Line(m_Tag + " in timeout " + std::to_string(timeout.count()) + "ms", true);
+            m_Trace->Report(ReportRecord::Kind::InTimeout, m_Id, {}, now, timeout);
         } else {
-            m_Trace->Line(m_Tag + " in failed", true);
+            m_Trace->Report(ReportRecord::Kind::InFailed, m_Id, {}, now);
         }
         return result;
     }
@@ -143,6 +180,7 @@ public:
 private:
     std::unique_ptr<HidHandle> m_Inner;
     std::shared_ptr<TraceWriter> m_Trace;
+    uint32_t m_Id;
     std::string m_Tag;
     Clock& m_Clock;
 };
@@ -168,7 +206,7 @@ public:
 
 private:
     void OnDeviceEvent(DeviceChange change) override {
-        m_Trace->Line(std::string("- event ") + trace::ChangeName(change), false);
+        m_Trace->Line(std::string("- event ") + trace::ChangeName(change));
         if (DeviceEventSink* sink = m_Sink.load()) {
             sink->OnDeviceEvent(change);
         }
@@ -194,7 +232,7 @@ public:
             std::snprintf(ids, sizeof ids, " %04x:%04x ", info.vendorId, info.productId);
             text += ids + trace::Token(info.path) + " " + trace::Token(info.serialNumber);
         }
-        m_Trace->Line(text, false);
+        m_Trace->Line(text);
         return listed;
     }
 
@@ -204,9 +242,8 @@ public:
         std::unique_ptr<HidHandle> handle = m_Inner.Open(path, mode, &why);
         if (!handle) {
             m_Trace->Line(std::string("- open ") + trace::ModeName(mode) + " " +
-                              trace::Token(path) + " failed " + trace::ErrorKindName(why.kind) +
-                              ": " + trace::Printable(why.text),
-                          false);
+                          trace::Token(path) + " failed " + trace::ErrorKindName(why.kind) + ": " +
+                          trace::Printable(why.text));
             if (error != nullptr) {
                 *error = why;
             }
@@ -215,9 +252,8 @@ public:
         const uint32_t id = m_Trace->NextHandleId();
         const HidReportLengths lengths = handle->ReportLengths();
         m_Trace->Line("#" + std::to_string(id) + " open " + trace::ModeName(mode) + " " +
-                          trace::Token(path) + " reports " + std::to_string(lengths.input) + "/" +
-                          std::to_string(lengths.output),
-                      false);
+                      trace::Token(path) + " reports " + std::to_string(lengths.input) + "/" +
+                      std::to_string(lengths.output));
         return std::make_unique<TracingHandle>(std::move(handle), m_Trace, id, m_Clock);
     }
 
@@ -232,18 +268,16 @@ public:
         HidLockResult result = m_Inner.Lock(path);
         const std::string head = "- lock " + trace::Token(path);
         if (result.lock) {
-            m_Trace->Line(head + " taken", false);
+            m_Trace->Line(head + " taken");
         } else if (result.heldBy) {
             const HidLockHolder& holder = *result.heldBy;
             m_Trace->Line(head + " refused " +
-                              (holder.pid ? std::to_string(*holder.pid) : std::string("-")) + " " +
-                              trace::Token(holder.name) + ": held by " +
-                              trace::Printable(holder.Describe()),
-                          false);
+                          (holder.pid ? std::to_string(*holder.pid) : std::string("-")) + " " +
+                          trace::Token(holder.name) + ": held by " +
+                          trace::Printable(holder.Describe()));
         } else {
             m_Trace->Line(head + " failed " + trace::ErrorKindName(result.error.kind) + ": " +
-                              trace::Printable(result.error.text),
-                          false);
+                          trace::Printable(result.error.text));
         }
         return result;
     }
@@ -280,9 +314,11 @@ std::unique_ptr<TracingHidBackend> MakeTracingBackend(HidBackend& inner,
 
 std::unique_ptr<TracingHidBackend> MakeTracingBackend(HidBackend& inner, SafeFile file,
                                                       const std::filesystem::path& path,
-                                                      Clock& clock) {
+                                                      Clock& clock,
+                                                      std::shared_ptr<TraceKeeper> keeper) {
     return std::make_unique<TracingBackend>(
-        inner, std::make_shared<TraceWriter>(std::move(file), path, clock), clock);
+        inner, std::make_shared<TraceWriter>(std::move(file), path, clock, std::move(keeper)),
+        clock);
 }
 
 }  // namespace tevoro

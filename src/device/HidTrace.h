@@ -9,6 +9,7 @@
 #include "base/SafeFile.h"
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
+#include "device/TraceKeeper.h"
 
 namespace tevoro {
 
@@ -32,9 +33,11 @@ std::unique_ptr<TracingHidBackend> MakeTracingBackend(HidBackend& inner,
                                                       const std::filesystem::path& file,
                                                       Clock& clock, std::string* error = nullptr,
                                                       RunFiles* runFiles = nullptr);
-// The same on a file already opened and emptied for the trace at path (RunOutputs).
-std::unique_ptr<TracingHidBackend> MakeTracingBackend(HidBackend& inner, SafeFile file,
-                                                      const std::filesystem::path& path,
-                                                      Clock& clock);
+// The same on a file already opened and emptied for the trace at path (RunOutputs), and/or into
+// keeper, which keeps the last runs' traces: a file that is not open is no trace file, a null
+// keeper none.
+std::unique_ptr<TracingHidBackend> MakeTracingBackend(
+    HidBackend& inner, SafeFile file, const std::filesystem::path& path, Clock& clock,
+    std::shared_ptr<TraceKeeper> keeper = nullptr);
 
 }  // namespace tevoro

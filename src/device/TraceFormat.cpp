@@ -52,6 +52,97 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
     return out;
 }
 
+namespace {
+
+void AppendDecimal(std::string& out, unsigned long long value) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        out += digits[--n];
+    }
+}
+
+// "201.500", "-0.250": made by hand, as the keeper's thread makes one for every report.
+void AppendMillis(std::string& out, std::chrono::microseconds d) {
+    const long long us = d.count();
+    const unsigned long long abs =
+        us < 0 ? 0ull - static_cast<unsigned long long>(us) : static_cast<unsigned long long>(us);
+    if (us < 0) {
+        out += '-';
+    }
+    AppendDecimal(out, abs / 1000);
+    const auto fraction = static_cast<unsigned>(abs % 1000);
+    out += '.';
+    out += static_cast<char>('0' + fraction / 100);
+    out += static_cast<char>('0' + fraction / 10 % 10);
+    out += static_cast<char>('0' + fraction % 10);
+}
+
+}  // namespace
+
+std::string Millis(std::chrono::microseconds d) {
+    std::string text;
+    AppendMillis(text, d);
+    return text;
+}
+
+void AppendRecordLine(std::string& out, const ReportRecord& record) {
+    const size_t n =
+        record.length < ReportRecord::MAX_BYTES ? record.length : ReportRecord::MAX_BYTES;
+    AppendRecordLine(out, record, {record.bytes.data(), n});
+}
+
+void AppendRecordLine(std::string& out, const ReportRecord& record,
+                      std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    AppendMillis(out, record.time);
+    out += " #";
+    AppendDecimal(out, record.handle);
+    switch (record.kind) {
+        case ReportRecord::Kind::Out:
+            out += " out ";
+            break;
+        case ReportRecord::Kind::In:
+            out += " in ";
+            break;
+        case ReportRecord::Kind::InTimeout:
+            out += " in timeout ";
+            AppendDecimal(out, static_cast<unsigned long long>(record.wait.count()));
+            out += "ms\n";
+            return;
+        case ReportRecord::Kind::InFailed:
+            out += " in failed\n";
+            return;
+    }
+    const size_t at = out.size();
+    out.resize(at + (bytes.empty() ? 0 : bytes.size() * 3 - 1));
+    char* to = out.data() + at;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) {
+            *to++ = ' ';
+        }
+        *to++ = kDigits[bytes[i] >> 4];
+        *to++ = kDigits[bytes[i] & 0xF];
+    }
+    if (record.kind == ReportRecord::Kind::Out && record.failed) {
+        out += " failed after ";
+        AppendMillis(out, record.heldFor);
+        out += "ms";
+    }
+    out += '\n';
+}
+
+std::string RecordLine(const ReportRecord& record) {
+    std::string line;
+    line.reserve(24 + 3 * record.length);
+    AppendRecordLine(line, record);
+    return line;
+}
+
 std::string HeaderLine() {
     return std::string(HEADER_PREFIX) + std::to_string(FORMAT_VERSION) +
            ": time-ms handle event [details]";

@@ -3,6 +3,8 @@
 // (HidTrace) and the code that reads one back (the simulator's replay). docs/trace.md has the
 // format.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +33,31 @@ std::optional<std::string> FromToken(std::string_view word);
 std::string HexBytes(std::span<const uint8_t> bytes);
 // The value of one hex digit (either case); -1 for any other character.
 int HexDigit(char c);
+
+// Milliseconds with microseconds: "201.500", "-0.250".
+std::string Millis(std::chrono::microseconds d);
+
+// One report record (a report written, an answer, a read's time-out or failure) before it is made
+// a line: small enough to be queued as it is and written out later by another thread.
+struct ReportRecord {
+    enum class Kind : uint8_t { Out, In, InTimeout, InFailed };
+    // The bytes a record holds itself; a longer report is made a line at once.
+    static constexpr size_t MAX_BYTES = 72;
+
+    Kind kind = Kind::In;
+    uint32_t handle = 0;                  // #N
+    std::chrono::microseconds time{};     // since the trace's first report
+    std::chrono::microseconds heldFor{};  // Out: how long a write that failed was held
+    bool failed = false;                  // Out: the write was not accepted
+    std::chrono::milliseconds wait{};     // InTimeout: the wait that ended without a report
+    uint16_t length = 0;
+    std::array<uint8_t, MAX_BYTES> bytes;  // the first length of them; the rest is not read
+};
+// The record's line, its line end included: "201.500 #1 out 00 05 ... failed after 0.000ms\n".
+std::string RecordLine(const ReportRecord& record);
+// Appends the same to out; with bytes, those are the report's (the record's own are not used).
+void AppendRecordLine(std::string& out, const ReportRecord& record);
+void AppendRecordLine(std::string& out, const ReportRecord& record, std::span<const uint8_t> bytes);
 
 // Free text at the end of a record (a failure's reason): control characters, 0x7F and the
 // backslash become \xNN, so a record never spans lines.

@@ -344,6 +344,9 @@ void UpdateDialogCore::OnUpdateButton() {
         return;
     }
     m_FirmwarePath = *chosen;
+    if (m_Services.updateStarting) {
+        m_Services.updateStarting();
+    }
     // The run's first position reaches the bar whatever it showed before.
     m_WorkerPosition.store(-1);
     m_RunsToItsEnd.store(false);

@@ -44,6 +44,9 @@ public:
         SleepInhibitor* inhibitor = nullptr;  // holds off sleep during an update; may be null
         // The controller is the simulator's: the window title says so.
         bool simulated = false;
+        // Called as an update starts (an image was chosen), before anything of it is sent: the
+        // session's report trace is kept from then on (DialogTrace). May be empty.
+        std::function<void()> updateStarting = {};
     };
 
     // Builds the connection and the updater; nothing is shown or searched before Init().

@@ -84,7 +84,8 @@ CUpdateDlg::CUpdateDlg(Services services, QWidget* parent)
       m_Services(services),
       m_hIcon(QStringLiteral(":/icons/tevoro-update-128.png")),
       m_Core(UpdateDialogCore::Services{services.backend, services.events, services.clock,
-                                        services.language, services.inhibitor, services.simulated},
+                                        services.language, services.inhibitor, services.simulated,
+                                        services.updateStarting},
              *this) {
     // The controls of template 102, in template (and tab) order.
     const QFont font = DialogFont();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/Clock.h"
@@ -64,7 +65,9 @@ public:
         const UiLanguage& language;
         FilePicker& picker;
         SleepInhibitor* inhibitor = nullptr;  // may be null (the simulated controller's dialog)
-        bool simulated = false;  // the simulator's controller: the title says so
+        bool simulated = false;               // the simulator's controller: the title says so
+        // Called as an update starts (UpdateDialogCore); may be empty.
+        std::function<void()> updateStarting = {};
     };
 
     // Builds the controls of template 102 and runs the core's initialisation (controller check

@@ -4,6 +4,7 @@
 #include "base/Clock.h"
 #include "base/StandardStreams.h"
 #include "device/PlatformHidBackend.h"
+#include "dialog/DialogTrace.h"
 #include "dialog_qt/CommandLine.h"
 #include "dialog_qt/FilePicker.h"
 #include "dialog_qt/QtTranslations.h"
@@ -32,14 +33,17 @@ int main(int argc, char** argv) {
     if (!instance.Claim()) {
         return 0;
     }
-    const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
-    tevoro::UdevMonitor events;
+    const std::unique_ptr<tevoro::HidBackend> platform = tevoro::MakePlatformHidBackend();
+    // Every report and device event is recorded; a session with an update keeps its trace.
+    tevoro::DialogTrace trace(*platform, tevoro::SystemClock::Instance());
+    tevoro::UdevMonitor udev;
+    const std::unique_ptr<tevoro::DeviceEventSource> events = trace.TraceEvents(udev);
     tevoro::LocaleUiLanguage language;
     tevoro::InstallQtTranslations(application, language);
     tevoro::QtFilePicker picker;
     const std::unique_ptr<tevoro::SleepInhibitor> inhibitor = tevoro::MakePlatformSleepInhibitor();
-    tevoro::CUpdateApp app(
-        {*backend, &events, tevoro::SystemClock::Instance(), language, picker, inhibitor.get()});
+    tevoro::CUpdateApp app({trace.Backend(), events.get(), tevoro::SystemClock::Instance(),
+                            language, picker, inhibitor.get(), false, trace.UpdateStarting()});
     app.InitInstance();
     return 0;
 }

@@ -25,8 +25,11 @@ Win32UpdateDlg::Win32UpdateDlg(Services services, HINSTANCE instance)
       m_Instance(instance),
       m_UiThreadId(GetCurrentThreadId()),
       m_Events(services.chainedEvents),
-      m_Core(UpdateDialogCore::Services{services.backend, &m_Events, services.clock,
-                                        services.language, services.inhibitor, services.simulated},
+      m_TracedEvents(services.trace != nullptr ? services.trace->TraceEvents(m_Events) : nullptr),
+      m_Core(UpdateDialogCore::Services{services.backend,
+                                        m_TracedEvents ? m_TracedEvents.get() : &m_Events,
+                                        services.clock, services.language, services.inhibitor,
+                                        services.simulated, services.updateStarting},
              *this) {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;

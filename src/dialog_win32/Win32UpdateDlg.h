@@ -11,12 +11,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/Clock.h"
 #include "device/DeviceEvents.h"
 #include "device/HidBackend.h"
+#include "dialog/DialogTrace.h"
 #include "dialog/DialogView.h"
 #include "dialog/UpdateDialogCore.h"
 #include "dialog_win32/Win32DeviceEvents.h"
@@ -45,6 +47,10 @@ public:
         DeviceEventSource* chainedEvents = nullptr;
         SleepInhibitor* inhibitor = nullptr;  // may be null (the simulated controller's dialog)
         bool simulated = false;               // the simulator's controller: the title says so
+        // Called as an update starts (UpdateDialogCore); may be empty.
+        std::function<void()> updateStarting = {};
+        // The session's report trace, which records the window's device events too; may be null.
+        DialogTrace* trace = nullptr;
     };
 
     // Creates the window from template 102 and runs the core's initialisation (controller search
@@ -137,6 +143,7 @@ private:
     DialogResult m_Result = DialogResult::Rejected;
     std::function<void(int)> m_OnCommand;
     Win32DeviceEvents m_Events;
+    std::unique_ptr<DeviceEventSource> m_TracedEvents;  // m_Events recorded; null without a trace
 
     // Last: destroyed first, while the window and the event source it uses still exist.
     UpdateDialogCore m_Core;

@@ -8,6 +8,7 @@
 #include "base/StandardStreams.h"
 #include "base/SystemLibrary.h"
 #include "device/PlatformHidBackend.h"
+#include "dialog/DialogTrace.h"
 #include "dialog_win32/CommandLineHelp.h"
 #include "dialog_win32/SingleInstance.h"
 #include "dialog_win32/StartFailure.h"
@@ -36,12 +37,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     }
     const tevoro::SystemUiLanguage language;
     try {
-        const std::unique_ptr<tevoro::HidBackend> backend = tevoro::MakePlatformHidBackend();
+        const std::unique_ptr<tevoro::HidBackend> platform = tevoro::MakePlatformHidBackend();
+        // Every report and device event is recorded; a session with an update keeps its trace.
+        tevoro::DialogTrace trace(*platform, tevoro::SystemClock::Instance());
         tevoro::OpenFileDialog picker;
         const std::unique_ptr<tevoro::SleepInhibitor> inhibitor =
             tevoro::MakePlatformSleepInhibitor();
         tevoro::Win32UpdateDlg dialog(
-            {*backend, tevoro::SystemClock::Instance(), language, picker, nullptr, inhibitor.get()},
+            {trace.Backend(), tevoro::SystemClock::Instance(), language, picker, nullptr,
+             inhibitor.get(), false, trace.UpdateStarting(), &trace},
             instance);
         tevoro::MarkDialogWindow(dialog.Window());
         dialog.RunModal();

@@ -30,11 +30,16 @@ struct UpdateArgs {
 };
 
 int RunList(Output& out, const DeviceOptions& options);
+// support: one archive of what support needs to know about a failed update (docs/cli.md);
+// output is the archive's path, empty for the default name in the current folder.
+int RunSupport(Output& out, const std::string& output);
 int RunInspect(Output& out, const std::string& image);
 int RunUpdate(Output& out, const UpdateArgs& args);
 
 // The image part of the JSON of inspect and update.
 nlohmann::json ImageJson(const ImageReport& report);
+// One controller of list's JSON: {id, path, serial, ..., type, error, in_use_by, ...}.
+nlohmann::json ListedControllerJson(const ControllerEntry& c);
 // Who holds a controller: {pid, name}, each null when unknown.
 nlohmann::json HolderJson(const HidLockHolder& holder);
 

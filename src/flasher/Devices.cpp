@@ -8,6 +8,7 @@
 #include "device/PlatformHidBackend.h"
 #include "sim/SimController.h"
 #include "sim/Simulation.h"
+#include "update/LogPlacement.h"
 #include "update/PlatformSleepInhibitor.h"
 #include "wire/Packet.h"
 
@@ -69,13 +70,17 @@ bool DeviceSetup::Init(const DeviceOptions& options, RunFiles& files, std::strin
     return true;
 }
 
-void DeviceSetup::TraceTo(SafeFile file, const std::filesystem::path& path) {
-    m_Trace = MakeTracingBackend(*m_Backend, std::move(file), path, *m_Clock);
+void DeviceSetup::TraceUpdate(SafeFile file, const std::filesystem::path& path) {
+    auto keeper =
+        std::make_shared<TraceKeeper>([](std::string& why) { return MakeStateFolder(why); });
+    keeper->Begin();
+    m_TraceFile = file.IsOpen();
+    m_Trace = MakeTracingBackend(*m_Backend, std::move(file), path, *m_Clock, std::move(keeper));
     m_Backend = m_Trace.get();
 }
 
 std::optional<bool> DeviceSetup::TraceComplete() const {
-    if (!m_Trace) {
+    if (!m_Trace || !m_TraceFile) {
         return std::nullopt;
     }
     return !m_Trace->TraceIncomplete();
@@ -89,6 +94,7 @@ bool DeviceSetup::OpenTrace(const std::string& path, RunFiles& files, std::strin
         return false;
     }
     m_Trace = std::move(trace);
+    m_TraceFile = true;
     m_Backend = m_Trace.get();
     return true;
 }

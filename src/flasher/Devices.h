@@ -35,10 +35,12 @@ public:
     DeviceSetup();
     ~DeviceSetup();
     // False (and error set) when the scenario cannot be had. The scenario file joins the run's
-    // files. The trace is not opened here (see TraceTo and OpenTrace).
+    // files. The trace is not opened here (see TraceUpdate and OpenTrace).
     bool Init(const DeviceOptions& options, RunFiles& files, std::string& error);
-    // Records every report from now on to file, opened and emptied for it already at path.
-    void TraceTo(SafeFile file, const std::filesystem::path& path);
+    // An update's trace: every report from now on is recorded to file (opened and emptied for it
+    // already at path; none when it is not open) and kept in the state folder with the last runs'
+    // (TraceKeeper).
+    void TraceUpdate(SafeFile file, const std::filesystem::path& path);
     // Opens path for the trace and records to it; false (and error set) when it cannot be had or
     // is one of the run's files, which it then joins.
     bool OpenTrace(const std::string& path, RunFiles& files, std::string& error);
@@ -48,7 +50,7 @@ public:
     // The simulated controllers; null for the platform's devices and for a replay.
     sim::SimController* Sim();
     const std::string& ScenarioName() const { return m_ScenarioName; }
-    // Whether every record reached the trace; none when there is no trace.
+    // Whether every record reached the trace file; none when there is no trace file.
     std::optional<bool> TraceComplete() const;
     // What holds off sleep and shutdown while an update works on the controller: the platform's,
     // none for the simulated controller (no reason to keep the machine awake).
@@ -60,6 +62,7 @@ private:
     std::unique_ptr<sim::Simulation> m_Sim;
     std::unique_ptr<HidBackend> m_Platform;
     std::unique_ptr<TracingHidBackend> m_Trace;
+    bool m_TraceFile = false;  // the trace goes to a file that was asked for
     HidBackend* m_Backend = nullptr;
     std::string m_ScenarioName;
 };

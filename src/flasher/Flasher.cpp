@@ -31,7 +31,7 @@ const char* const kExitCodes =
     "  2    bad usage, or the image (or a --trace/--simulate file) cannot be read, a file the\n"
     "       run would write is one it reads or writes already, an unknown or ambiguous\n"
     "       --device id, or several controllers answer and neither --device nor --all\n"
-    "       says which\n"
+    "       says which; for support: the archive is there already or cannot be written\n"
     "  3    no controller found, or none answered an accepted type\n"
     "  4    image refused (too short, built for another type, no data, data past the end,\n"
     "       data that is not whole 4 KiB blocks)\n"
@@ -60,7 +60,7 @@ bool JsonAsked(int argc, char** argv) {
 // The command named among the arguments, for the JSON of a usage error; null when none is.
 nlohmann::json CommandAsked(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        for (const char* command : {"list", "inspect", "update"}) {
+        for (const char* command : {"list", "inspect", "update", "support"}) {
             if (std::strcmp(argv[i], command) == 0) {
                 return command;
             }
@@ -170,6 +170,16 @@ int RunFlasher(int argc, char** argv) {
     upd->add_option("--sim-signal", signalName)->group("");
     upd->fallthrough();
 
+    std::string supportOutput;
+    CLI::App* support = app.add_subcommand(
+        "support",
+        "Write one archive of what support needs after a failed update (the logs, the "
+        "last runs' report traces, the controllers, the system)");
+    support->add_option("--output", supportOutput,
+                        "The archive to write (never replaced); default: "
+                        "tevoro-support-YYYYMMDD-HHMMSS.tar.gz (.zip on Windows) here");
+    support->fallthrough();
+
     // CLI11's help, version and error texts go through Output like every other line; a stop
     // caught while the arguments were read ends the program before any of them.
     const auto cliExit = [&](const CLI::Error& e) {
@@ -209,6 +219,9 @@ int RunFlasher(int argc, char** argv) {
         }
         if (*inspect) {
             return RunInspect(out, inspectImage);
+        }
+        if (*support) {
+            return RunSupport(out, supportOutput);
         }
         if (upd->get_option("--simulate")->count() > 0) {
             update.devices.simulate = updateSimulate;

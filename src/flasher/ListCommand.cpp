@@ -17,6 +17,31 @@ nlohmann::json HolderJson(const HidLockHolder& holder) {
             {"name", holder.name.empty() ? json(nullptr) : json(holder.name)}};
 }
 
+nlohmann::json ListedControllerJson(const ControllerEntry& c) {
+    using nlohmann::json;
+    const TypeQueryResult& q = c.query;
+    json j = {{"id", c.id},
+              {"path", c.path},
+              {"serial", c.serial.empty() ? json(nullptr) : json(c.serial)},
+              {"vendor_id", c.vendorId},
+              {"product_id", c.productId},
+              {"opened", q.opened},
+              {"answers", q.answers},
+              {"accepted", q.accepted}};
+    j["type"] = q.lastType ? json(*q.lastType) : json(nullptr);
+    if (!c.openError.empty() && !q.opened) {
+        j["error"] = c.openError;
+        j["permission_denied"] = c.permissionDenied;
+    }
+    if (q.inUseBy) {
+        j["in_use_by"] = HolderJson(*q.inUseBy);
+    }
+    if (!c.lengths.AreTheControllers()) {
+        j["report_lengths"] = {{"input", c.lengths.input}, {"output", c.lengths.output}};
+    }
+    return j;
+}
+
 int RunList(Output& out, const DeviceOptions& options) {
     using nlohmann::json;
     DeviceSetup devices;
@@ -48,26 +73,7 @@ int RunList(Output& out, const DeviceOptions& options) {
         anyAccepted = anyAccepted || q.accepted;
         anyDenied = anyDenied || c.permissionDenied;
         anyInUse = anyInUse || q.inUseBy.has_value();
-        json j = {{"id", c.id},
-                  {"path", c.path},
-                  {"serial", c.serial.empty() ? json(nullptr) : json(c.serial)},
-                  {"vendor_id", c.vendorId},
-                  {"product_id", c.productId},
-                  {"opened", q.opened},
-                  {"answers", q.answers},
-                  {"accepted", q.accepted}};
-        j["type"] = q.lastType ? json(*q.lastType) : json(nullptr);
-        if (!c.openError.empty() && !q.opened) {
-            j["error"] = c.openError;
-            j["permission_denied"] = c.permissionDenied;
-        }
-        if (q.inUseBy) {
-            j["in_use_by"] = HolderJson(*q.inUseBy);
-        }
-        if (!c.lengths.AreTheControllers()) {
-            j["report_lengths"] = {{"input", c.lengths.input}, {"output", c.lengths.output}};
-        }
-        list.push_back(j);
+        list.push_back(ListedControllerJson(c));
     }
     const int code = anyAccepted ? EXIT_OK : anyInUse ? EXIT_IN_USE : EXIT_NO_CONTROLLER;
     if (out.Json()) {

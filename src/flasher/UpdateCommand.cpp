@@ -155,9 +155,9 @@ int RunUpdate(Output& out, const UpdateArgs& args) {
     if (const auto refusal = outputs.Open()) {
         return refused(*refusal);
     }
-    if (traceOutput) {
-        devices.TraceTo(outputs.Take(*traceOutput), Utf8Path(args.devices.trace));
-    }
+    // Every update keeps its trace in the state folder; --trace writes one where asked as well.
+    devices.TraceUpdate(traceOutput ? outputs.Take(*traceOutput) : SafeFile(),
+                        Utf8Path(args.devices.trace));
     FlashDumpFile flashDump;
     if (dumpOutput) {
         flashDump.Use(outputs.Take(*dumpOutput), Utf8Path(args.simFlashOut));

@@ -160,6 +160,7 @@ LogPlacement CurrentLogPlacement() {
         const char* value = std::getenv(name);
         return std::string(value != nullptr ? value : "");
     };
+    placement.stateFolder = env("TEVORO_STATE_DIR");
     placement.xdgStateHome = env("XDG_STATE_HOME");
     placement.home = env("HOME");
 #ifndef _WIN32
@@ -176,8 +177,14 @@ std::filesystem::path LogPathInStateDirectory() {
 }
 
 std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
+    if (!placement.stateFolder.empty()) {
+        const std::filesystem::path folder(
+            std::u8string(placement.stateFolder.begin(), placement.stateFolder.end()));
+        if (folder.is_absolute()) {
+            return folder / "1.txt";
+        }
+    }
 #ifdef _WIN32
-    static_cast<void>(placement);
     // %LOCALAPPDATA%\tevoro-update\1.txt
     const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
     if (local == nullptr || *local == L'\0') {
@@ -202,6 +209,33 @@ std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement) {
     }
     return base / "tevoro-update" / "1.txt";
 #endif
+}
+
+std::filesystem::path MakeStateFolder(std::string& why) {
+    return MakeStateFolder(CurrentLogPlacement(), why);
+}
+
+std::filesystem::path MakeStateFolder(const LogPlacement& placement, std::string& why) {
+    const std::filesystem::path folder = LogPathInStateDirectory(placement).parent_path();
+    if (folder.empty()) {
+        why = "there is no state directory (neither XDG_STATE_HOME nor HOME is set)";
+        return {};
+    }
+    // Only below a directory of the user's own: nothing is created in another user's home.
+    if (std::string notOwn = NotTheUsersDirectory(NearestExisting(folder), placement);
+        !notOwn.empty()) {
+        why = "the state folder " + folder.string() + " " + notOwn;
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::error_code there;
+    if (!std::filesystem::is_directory(folder, there)) {
+        why = "the state folder " + folder.string() + " cannot be made" +
+              (ec ? ": " + ec.message() : std::string());
+        return {};
+    }
+    return folder;
 }
 
 std::filesystem::path CreateUpdateLog(UpdateLog& log, const std::filesystem::path& explicitPath,

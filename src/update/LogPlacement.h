@@ -18,6 +18,9 @@ struct LogPlacement {
     // user owns (or, for the state directory, under the nearest existing one it owns), so a run as
     // root never creates files or folders in another user's home. None: no such check.
     std::optional<uint32_t> user;
+    // TEVORO_STATE_DIR, for the tests: the state folder itself, for every user (root's too), when
+    // it is an absolute path; empty when unset.
+    std::string stateFolder;
     // XDG_STATE_HOME and HOME; empty when unset.
     std::string xdgStateHome;
     std::string home;
@@ -34,6 +37,13 @@ LogPlacement CurrentLogPlacement();
 std::filesystem::path LogPathBesideExecutable();
 std::filesystem::path LogPathInStateDirectory();
 std::filesystem::path LogPathInStateDirectory(const LogPlacement& placement);
+
+// The state folder: the folder of LogPathInStateDirectory (where the log goes when it cannot go
+// beside the executable, and where the last runs' report traces are kept), made when missing by the
+// log's rules: only below a directory the placement's user owns. Empty (why set, a sentence that
+// names the folder and says why) when there is none.
+std::filesystem::path MakeStateFolder(std::string& why);
+std::filesystem::path MakeStateFolder(const LogPlacement& placement, std::string& why);
 
 // Creates the log at the first place that works: explicit if not empty (and nothing else then),
 // otherwise besideExecutable, then inStateDirectory (whose directories are created). Diagnostic

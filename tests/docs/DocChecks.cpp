@@ -438,6 +438,7 @@ std::vector<std::string> CheckLogPlace(const Texts& texts) {
 
     // Both statements name the places the code uses.
     LogPlacement placement = CurrentLogPlacement();
+    placement.stateFolder.clear();  // the tests' own state folder
     std::vector<std::string> places;
     for (const auto& dir : placement.systemDirectories) {
         places.push_back(dir.generic_string());
@@ -486,6 +487,64 @@ std::vector<std::string> CheckLogPlace(const Texts& texts) {
                                    ": its entry for 1.txt does not refer to FILES in "
                                    "tevoro-update(1)");
             }
+        }
+    }
+    return problems;
+}
+
+std::vector<std::string> CheckSupportArchive(const Texts& texts,
+                                             const std::vector<std::string>& held) {
+    Problems problems;
+    const std::string doc = "docs/cli.md";
+    // | `name`, `name` | what | when |
+    struct Row {
+        std::string name;
+        bool always;
+    };
+    std::vector<Row> rows;
+    for (const std::string& line : Lines(Section(Text(texts, doc), "### support"))) {
+        if (!StartsWith(line, "| `")) {
+            continue;
+        }
+        const size_t cellEnd = line.find(" |", 2);
+        const std::string cell = line.substr(2, cellEnd - 2);
+        const bool always = line.ends_with("| always |");
+        for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at)) {
+            const size_t end = cell.find('`', at + 1);
+            rows.push_back({cell.substr(at + 1, end - at - 1), always});
+            at = end + 1;
+        }
+    }
+    const auto matches = [](const std::string& pattern, const std::string& name) {
+        const size_t id = pattern.find("ID.");
+        if (id == std::string::npos) {
+            return pattern == name;
+        }
+        const std::string before = pattern.substr(0, id);
+        const std::string after = pattern.substr(id + 2);
+        return name.size() > before.size() + after.size() && StartsWith(name, before) &&
+               name.ends_with(after) &&
+               name.substr(before.size(), name.size() - before.size() - after.size()).find('/') ==
+                   std::string::npos;
+    };
+    for (const std::string& name : held) {
+        bool listed = false;
+        for (const Row& row : rows) {
+            listed = listed || matches(row.name, name);
+        }
+        if (!listed) {
+            problems.push_back("the support archive holds " + name + ", which " + doc +
+                               " does not list");
+        }
+    }
+    for (const Row& row : rows) {
+        const bool mustBeThere =
+            row.always ||
+            (row.name.find("ID.") == std::string::npos &&
+             (StartsWith(row.name, "logs/state/") || StartsWith(row.name, "traces/")));
+        if (mustBeThere && std::find(held.begin(), held.end(), row.name) == held.end()) {
+            problems.push_back(doc + " lists " + row.name +
+                               ", which the support archive does not hold");
         }
     }
     return problems;

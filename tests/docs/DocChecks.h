@@ -39,4 +39,11 @@ std::vector<std::string> CheckExitCodes(const Texts& texts, const std::string& h
 // documents refer to them instead of saying it again.
 std::vector<std::string> CheckLogPlace(const Texts& texts);
 
+// The files of a support archive (held: their names in its folder, from `tevoro-flash --json
+// support` with a state folder that holds a log and the three kept traces) are the ones
+// docs/cli.md's table under "### support" lists: each held file is listed (ID stands for any
+// controller's log name), each listed "always" and each of the state folder's is held.
+std::vector<std::string> CheckSupportArchive(const Texts& texts,
+                                             const std::vector<std::string>& held);
+
 }  // namespace tevoro::docs

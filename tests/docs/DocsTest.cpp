@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "DocChecks.h"
@@ -25,11 +30,44 @@ std::string HelpAll() {
     return out;
 }
 
-std::vector<std::string> CheckAll(const Texts& texts, const std::string& helpAll) {
+// The files of `tevoro-flash support`'s archive, with a state folder of its own that holds a log
+// and the three kept traces.
+std::vector<std::string> SupportArchive() {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("tevoro-docs-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "state");
+    for (const char* name : {"1.txt", "last-run.trace", "last-run.1.trace", "last-run.2.trace"}) {
+        std::ofstream(dir / "state" / name) << name;
+    }
+    const std::string command = "TEVORO_STATE_DIR='" + (dir / "state").string() +
+                                "' '" TEVORO_FLASH "' --json support --output '" +
+                                (dir / "a.tar.gz").string() + "' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, n);
+        }
+        pclose(pipe);
+    }
+    fs::remove_all(dir);
+    std::vector<std::string> held;
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_object() && j.contains("files")) {
+        for (const auto& file : j["files"]) {
+            held.push_back(file["name"]);
+        }
+    }
+    return held;
+}
+
+std::vector<std::string> CheckAll(const Texts& texts, const std::string& helpAll,
+                                  const std::vector<std::string>& support) {
     std::vector<std::string> all;
-    for (auto problems :
-         {CheckScenarioExamples(texts), CheckFaultKinds(texts), CheckResultValues(texts),
-          CheckExitCodes(texts, helpAll), CheckLogPlace(texts)}) {
+    for (auto problems : {CheckScenarioExamples(texts), CheckFaultKinds(texts),
+                          CheckResultValues(texts), CheckExitCodes(texts, helpAll),
+                          CheckLogPlace(texts), CheckSupportArchive(texts, support)}) {
         all.insert(all.end(), problems.begin(), problems.end());
     }
     return all;
@@ -44,7 +82,10 @@ std::string Listed(const std::vector<std::string>& problems) {
 }
 
 TEST(Documents, SayWhatTheCodeAndTheProgramsDo) {
-    const std::vector<std::string> problems = CheckAll(LoadTexts(TEVORO_SOURCE_DIR), HelpAll());
+    const std::vector<std::string> support = SupportArchive();
+    ASSERT_GE(support.size(), 7u);  // the three always there, the state folder's log and traces
+    const std::vector<std::string> problems =
+        CheckAll(LoadTexts(TEVORO_SOURCE_DIR), HelpAll(), support);
     EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
@@ -83,9 +124,15 @@ TEST(Documents, AStaleDocumentIsFound) {
         {"README.md", "", "The log goes to `~/.local/state/tevoro-update/1.txt`.",
          "README.md says where the log goes"},
         {"res/man/tevoro-update.1", "\nor\n.I /opt\n", "\n", "does not name /opt"},
+        // A file of the support archive left out of its table, and one it no longer writes.
+        {"docs/cli.md", "| `access.txt` |", "| access.txt |",
+         "the support archive holds access.txt"},
+        {"docs/cli.md", "| `system.txt` |", "| `system.txt`, `environment.txt` |",
+         "lists environment.txt"},
     };
     const Texts real = LoadTexts(TEVORO_SOURCE_DIR);
     const std::string helpAll = HelpAll();
+    const std::vector<std::string> support = SupportArchive();
     for (const Stale& c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.named);
         Texts texts = real;
@@ -97,7 +144,7 @@ TEST(Documents, AStaleDocumentIsFound) {
             ASSERT_NE(at, std::string::npos) << "the fixture no longer finds its text";
             text.replace(at, std::string(c.from).size(), c.to);
         }
-        const std::vector<std::string> problems = CheckAll(texts, helpAll);
+        const std::vector<std::string> problems = CheckAll(texts, helpAll, support);
         bool found = false;
         for (const auto& p : problems) {
             found = found || p.find(c.named) != std::string::npos;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/UnpackedArchive.h"
 
 namespace {
 
@@ -1583,6 +1586,147 @@ TEST_F(FlashCli, ReplayingATraceGivesTheRunsLogAndExitCode) {
         }
         EXPECT_GT(records.size(), 20u);
     }
+}
+
+// Every update keeps its report trace in the state folder, --trace or not, and the kept trace of a
+// run, played back, ends as the run did: the same log and exit code. A replay is an update too:
+// its own trace is then the newest, the one it played a step older.
+TEST_F(FlashCli, TheKeptTraceOfARunReplaysIt) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path state = Path("state");
+    const std::string env = "TEVORO_STATE_DIR=" + Quote(state.string());
+    const fs::path kept = state / "last-run.trace";
+    for (const auto& [scenario, code] :
+         {std::pair{std::string("--simulate"), 0}, {SampleScenario("fault-refusal"), 5}}) {
+        SCOPED_TRACE(scenario);
+        fs::remove_all(state);
+        const RunResult recorded = Flash(
+            {"update", image.string(), "--log", Path("recorded.txt").string(), scenario}, env);
+        ASSERT_EQ(recorded.code, code) << recorded.err;
+        ASSERT_TRUE(fs::exists(kept)) << recorded.err;
+        const std::string keptText = ReadText(kept);
+        EXPECT_EQ(recorded.err.find("trace"), std::string::npos) << recorded.err;
+
+        const RunResult replayed =
+            Flash({"update", image.string(), "--log", Path("replayed.txt").string(),
+                   "--simulate=replay:" + kept.string()},
+                  env);
+        EXPECT_EQ(replayed.code, code) << replayed.err;
+        EXPECT_EQ(replayed.err.find("replay of"), std::string::npos) << replayed.err;
+        EXPECT_TRUE(ReadText(Path("recorded.txt")) == ReadText(Path("replayed.txt")))
+            << "the logs differ";
+        EXPECT_TRUE(ReadText(state / "last-run.1.trace") == keptText);
+        EXPECT_EQ(Records(ReadText(kept)), Records(keptText));
+    }
+}
+
+// With --trace the run writes both, and they are the same trace.
+TEST_F(FlashCli, TheKeptTraceIsTheTraceAskedFor) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path state = Path("state");
+    const RunResult r = Flash({"update", image.string(), "--log", Path("1.txt").string(), "--trace",
+                               Path("asked.trace").string(), SampleScenario("fault-unplug")},
+                              "TEVORO_STATE_DIR=" + Quote(state.string()));
+    ASSERT_EQ(r.code, 5) << r.err;
+    const std::string asked = ReadText(Path("asked.trace"));
+    EXPECT_GT(asked.size(), 1000u);
+    EXPECT_TRUE(ReadText(state / "last-run.trace") == asked) << "the traces differ";
+}
+
+// A state folder that cannot be made keeps no trace: said once, and the update goes on as ever.
+TEST_F(FlashCli, NoStateFolderIsSaidOnceAndTheUpdateSucceeds) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    std::ofstream(Path("a-file")) << "not a folder";
+    const RunResult r =
+        Flash({"update", image.string(), "--log", Path("1.txt").string(), "--simulate"},
+              "TEVORO_STATE_DIR=" + Quote(Path("a-file/state").string()));
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string said = "The report trace of this run is not kept: the state folder ";
+    const size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Done: the firmware was written and checked"), std::string::npos);
+}
+
+// A kept trace whose write fails (here past a file size limit, as a full disk would) is said
+// once, ends where it could be written, and the update goes on to its success.
+TEST_F(FlashCli, AKeptTraceThatCannotBeWrittenIsSaidOnce) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path state = Path("state");
+    // ulimit -f counts blocks of 512 bytes in sh: 64 KiB a file, the log (10 KiB) fits, the
+    // trace (about 110 KiB) does not.
+    const RunResult r =
+        Flash({"update", image.string(), "--log", Path("1.txt").string(), "--simulate"},
+              "TEVORO_STATE_DIR=" + Quote(state.string()),
+              "sh -c 'trap \"\" XFSZ; ulimit -f 128; exec \"$0\" \"$@\"'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string said = "nothing more is written to it (the update goes on)";
+    const size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("last-run.trace"), std::string::npos) << r.err;
+    const std::string kept = ReadText(state / "last-run.trace");
+    EXPECT_LE(kept.size(), 64u * 1024u);
+    EXPECT_TRUE(kept.ends_with("\n"));  // cut back to its last whole line
+    EXPECT_NE(r.out.find("Done: the firmware was written and checked"), std::string::npos);
+}
+
+// support lists what its archive holds, and the archive holds that and nothing else, the last
+// run's kept trace as it was kept. A second run never replaces the archive, and a refused one
+// leaves nothing behind.
+TEST_F(FlashCli, SupportWritesWhatItListsAndReplacesNothing) {
+    const fs::path image = Image("fw.dat", "--data-length 0x3000");
+    const fs::path state = Path("state");
+    const std::string env = "TEVORO_STATE_DIR=" + Quote(state.string());
+    ASSERT_EQ(
+        Flash({"update", image.string(), "--log", Path("1.txt").string(), "--simulate"}, env).code,
+        0);
+    fs::create_directories(Path("out"));
+    const fs::path archive = Path("out/bundle.tar.gz");
+    RunResult r = Flash({"--json", "support", "--output", archive.string()}, env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = Json(r);
+    EXPECT_EQ(j["command"], "support");
+    EXPECT_EQ(j["exit_code"], 0);
+    std::vector<std::string> listed;
+    for (const json& file : j["files"]) {
+        listed.push_back(file["name"]);
+    }
+    for (const char* always : {"system.txt", "controllers.json", "access.txt"}) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), always), listed.end()) << always;
+    }
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "traces/last-run.trace"), listed.end());
+
+    const fs::path unpacked = Path("unpacked");
+    fs::create_directories(unpacked);
+    ASSERT_EQ(
+        std::system(
+            ("tar -xzf " + Quote(archive.string()) + " -C " + Quote(unpacked.string())).c_str()),
+        0);
+    const tevoro::test::UnpackedArchive held = tevoro::test::ReadUnpacked(unpacked);
+    const fs::path folder = held.folder;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(held.files, listed);
+    EXPECT_TRUE(folder.filename().string().starts_with("tevoro-support-")) << folder;
+    EXPECT_TRUE(ReadText(folder / "traces/last-run.trace") == ReadText(state / "last-run.trace"));
+    const json controllers = json::parse(ReadText(folder / "controllers.json"));
+    EXPECT_EQ(controllers["command"], "list");
+    EXPECT_TRUE(controllers["controllers"].is_array());
+
+    // Never replaced; nothing left behind by the refused runs.
+    const std::string before = ReadText(archive);
+    r = Flash({"support", "--output", archive.string()}, env);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("is there already"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadText(archive) == before);
+    r = Flash({"support", "--output", Path("missing/bundle.tar.gz").string()}, env);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_FALSE(fs::exists(Path("missing")));
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(Path("out"))) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 // A trace edited in one byte: of a report the program sends (the replay names that report, its

@@ -70,7 +70,8 @@ TEST(UpdateLogPlacement, StateDirectoryFollowsXdgStateHome) {
     oldState ? setenv("XDG_STATE_HOME", savedState.c_str(), 1) : unsetenv("XDG_STATE_HOME");
     oldHome ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
 
-    placement.user = 1000;  // whoever runs the tests: root's place is another rule
+    placement.user = 1000;               // whoever runs the tests: root's place is another rule
+    placement.stateFolder = "relative";  // the tests' own folder: only an absolute one
     EXPECT_EQ(LogPathInStateDirectory(placement), "/var/state/tevoro-update/1.txt");
     placement.xdgStateHome = "relative/state";  // not absolute: ignored
     EXPECT_EQ(LogPathInStateDirectory(placement), "/home/someone/.local/state/tevoro-update/1.txt");
@@ -185,6 +186,9 @@ TEST(UpdateLogPlacement, RootLogsToTheSystemLogDirectoryNotToAHome) {
     EXPECT_EQ(LogPathInStateDirectory(placement), "/home/someone/.local/state/tevoro-update/1.txt");
     placement.user.reset();  // no user ids (Windows)
     EXPECT_EQ(LogPathInStateDirectory(placement), "/home/someone/.local/state/tevoro-update/1.txt");
+    placement.stateFolder = "/tests/state";  // for every user, root too
+    placement.user = 0;
+    EXPECT_EQ(LogPathInStateDirectory(placement), "/tests/state/1.txt");
 
     const LogPlacement current = CurrentLogPlacement();
     ASSERT_TRUE(current.user.has_value());

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "base/Clock.h"
 #include "base/Diagnostics.h"
 #include "device/hidapi/HidapiBackend.h"
+#include "dialog/DialogTrace.h"
 #include "dialog_qt/UdevMonitor.h"
 #include "dialog_qt/UpdateDlg.h"
 #include "update/TestImage.h"
@@ -109,12 +111,20 @@ protected:
                    static_cast<std::streamsize>(m_Image.size()));
         m_Backend = MakeHidapiBackend();
         m_Counter = std::make_unique<vc::test::QueryCounter>(*m_Backend);
-        m_Dialog = std::make_unique<CUpdateDlg>(CUpdateDlg::Services{
-            *m_Counter, &m_Events, SystemClock::Instance(), m_Language, m_Picker});
+        // As tevoro-update records: its backend and events traced, the trace kept once the update
+        // starts, here in a state folder of the test's.
+        setenv("TEVORO_STATE_DIR", (m_Dir / "state").c_str(), 1);
+        m_Trace = std::make_unique<DialogTrace>(*m_Counter, SystemClock::Instance());
+        m_TracedEvents = m_Trace->TraceEvents(m_Events);
+        m_Dialog = std::make_unique<CUpdateDlg>(
+            CUpdateDlg::Services{m_Trace->Backend(), m_TracedEvents.get(), SystemClock::Instance(),
+                                 m_Language, m_Picker, nullptr, false, m_Trace->UpdateStarting()});
         m_Dialog->Updater().SetLogPath(m_Dir / "1.txt");
     }
     void TearDown() override {
         m_Dialog.reset();
+        m_TracedEvents.reset();
+        m_Trace.reset();
         SetDebugOutputHook(nullptr);
         std::error_code ec;
         fs::remove_all(m_Dir, ec);
@@ -133,6 +143,8 @@ protected:
     std::unique_ptr<HidBackend> m_Backend;
     std::unique_ptr<vc::test::QueryCounter> m_Counter;
     CountedEvents m_Events;
+    std::unique_ptr<DialogTrace> m_Trace;
+    std::unique_ptr<DeviceEventSource> m_TracedEvents;
     std::unique_ptr<CUpdateDlg> m_Dialog;
 };
 
@@ -166,6 +178,23 @@ TEST_F(VirtualDialog, ArrivesUpdatesAndComesBackAfterTheRestart) {
     // The update asks no type; the ten queries are the status query's on the return.
     EXPECT_EQ(m_Counter->TypeQueries() - queriesBefore, 10);
     EXPECT_FALSE(m_Dialog->Updater().IsUpdatingFlagSet());
+
+    // The session's trace is kept, from the dialog's start: the arrival before the update, the
+    // erase, the restart's removal and return.
+    m_Dialog.reset();
+    m_TracedEvents.reset();
+    m_Trace.reset();
+    std::ifstream in(m_Dir / "state" / "last-run.trace");
+    const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t arrival = kept.find(" - event arrival\n");
+    const size_t erase = kept.find(" out 00 05 04 00 ");
+    const size_t removal = kept.find(" - event removal\n");
+    ASSERT_NE(arrival, std::string::npos) << kept.substr(0, 2000);
+    EXPECT_NE(erase, std::string::npos);
+    EXPECT_NE(removal, std::string::npos);
+    EXPECT_LT(arrival, erase);
+    EXPECT_LT(erase, removal);
+    EXPECT_NE(kept.find(" - event arrival\n", removal), std::string::npos);
 }
 
 // A removal in the middle of the transfer ends the run in the failure box that asks for boot

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/Clock.h"
 #include "base/Diagnostics.h"
 #include "device/win32/Win32HidBackend.h"
+#include "dialog/DialogTrace.h"
 #include "dialog_win32/Win32UpdateDlg.h"
 #include "texts/Texts.h"
 #include "texts/Win32UiLanguage.h"
@@ -143,7 +145,12 @@ TEST(VirtualDialogWin32, SeesTheControllerArriveAndFlashesIt) {
     {
         const std::unique_ptr<HidBackend> backend = MakeWin32HidBackend();
         vc::test::QueryCounter counter(*backend);
-        Win32UpdateDlg dlg({counter, SystemClock::Instance(), language, picker, nullptr},
+        // As tevoro-update.exe records: the session's trace, kept in a state folder of the test's
+        // once the update starts.
+        _wputenv_s(L"TEVORO_STATE_DIR", (dir / "state").wstring().c_str());
+        DialogTrace trace(counter, SystemClock::Instance());
+        Win32UpdateDlg dlg({trace.Backend(), SystemClock::Instance(), language, picker, nullptr,
+                            nullptr, false, trace.UpdateStarting(), &trace},
                            GetModuleHandleW(nullptr));
         dlg.Updater().SetLogPath(dir / "1.txt");
         ASSERT_TRUE(dlg.DeviceNotificationsRegistered());
@@ -194,6 +201,16 @@ TEST(VirtualDialogWin32, SeesTheControllerArriveAndFlashesIt) {
         EXPECT_EQ(counter.TypeQueries() - queriesBefore, 10);
         RemoveWindowSubclass(dlg.Window(), CountDeviceChanges, 1);
     }
+    // The session's trace was kept, the window's device events in it: the arrival before the
+    // erase, the restart's removal after it.
+    std::ifstream in(dir / "state" / "last-run.trace", std::ios::binary);
+    const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t arrival = kept.find(" - event arrival");
+    const size_t erase = kept.find(" out 00 05 04 00 ");
+    ASSERT_NE(arrival, std::string::npos) << kept.substr(0, 2000);
+    ASSERT_NE(erase, std::string::npos);
+    EXPECT_LT(arrival, erase);
+    EXPECT_NE(kept.find(" - event removal", erase), std::string::npos);
     SetDebugOutputHook(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/UnpackedArchive.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -364,6 +366,46 @@ TEST_F(WineFlash, ListFindsNoControllerAmongWinesDevices) {
     const json j = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out;
     EXPECT_EQ(j["controllers"], json::array());
+}
+
+// The Windows flasher keeps its update's trace in the state folder and writes the support archive
+// as a zip: the trace, the system (Windows, under wine) and the controllers in it, nothing else.
+TEST_F(WineFlash, KeepsTheTraceAndWritesTheSupportZip) {
+    const std::string exe = "wine " + Quote(TEVORO_WINE_FLASH_EXE);
+    // The state folder as Windows names it (wine's drive Z: is the root).
+    std::string state = "Z:" + (m_Dir / "state").string();
+    std::replace(state.begin(), state.end(), '/', '\\');
+    const std::string env = "TEVORO_STATE_DIR=" + Quote(state) + " ";
+    RunResult r =
+        Flash(env + exe, {"update", "--simulate", m_Image.string(), "--log", "1.txt"}, "C.UTF-8");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string kept = ReadFile(m_Dir / "state" / "last-run.trace");
+    EXPECT_TRUE(kept.starts_with("# tevoro HID trace 2:")) << kept.substr(0, 200);
+    EXPECT_NE(kept.find(" #2 out 00 05 "), std::string::npos);
+
+    r = Flash(env + exe, {"--json", "support", "--output", "bundle.zip"}, "C.UTF-8");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    std::vector<std::string> listed;
+    for (const json& file : j["files"]) {
+        listed.push_back(file["name"]);
+    }
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "traces/last-run.trace"), listed.end());
+    const fs::path unpacked = m_Dir / "unpacked";
+    ASSERT_EQ(std::system(("unzip -q " + Quote((m_Dir / "bundle.zip").string()) + " -d " +
+                           Quote(unpacked.string()))
+                              .c_str()),
+              0);
+    const tevoro::test::UnpackedArchive held = tevoro::test::ReadUnpacked(unpacked);
+    const fs::path folder = held.folder;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(held.files, listed);
+    EXPECT_TRUE(ReadFile(folder / "traces/last-run.trace") == kept);
+    const std::string system = ReadFile(folder / "system.txt");
+    EXPECT_NE(system.find("system: Windows"), std::string::npos) << system;
+    EXPECT_NE(system.find("(under wine)"), std::string::npos) << system;
+    EXPECT_NE(system.find("HID library: HID.DLL"), std::string::npos) << system;
 }
 
 }  // namespace
