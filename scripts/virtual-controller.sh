@@ -87,6 +87,12 @@ fi
 
 # wineserver, winedevice.exe and the program start under the virtual controller; all of them end
 # before it does (wineserver -k), so no wine process outlives the node it has open.
+# Only wine's own processes carry umockdev's preload (wineboot starts them: services.exe, and
+# winedevice.exe with the hidraw bus, the one that opens the node); the program does not need
+# it. In the program's process the preload's lock would be taken by wine's own threads on every
+# file call, and a process that exits ends those threads where they stand: one ended holding
+# the lock left the exit waiting for it for ever, now and then.
 exec "$harness" "${args[@]}" -- sh -c \
-    'wine "$@"; status=$?; wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; exit $status' \
+    'wine wineboot >/dev/null 2>&1 </dev/null; env -u LD_PRELOAD wine "$@"; status=$?
+     wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; exit $status' \
     wine-under-vcontroller "$@"
