@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #if !defined(_WIN32)
@@ -198,8 +199,12 @@ std::string Refusal(Load load) {
 class ScenarioFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Named for the test and a random number: the tests run as processes side by side, and
+        // an address (the same in each under a sanitizer) would give two of them one folder.
         dir = std::filesystem::path(::testing::TempDir()) /
-              ("tevoro-scenario-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+              ("tevoro-scenario-" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
